@@ -1,0 +1,134 @@
+/* quillarch engine: list, extract, test, cat and search inside archives.
+ * Plain C records and functions; usable from C and C++. No function here
+ * prints, exits or throws: each returns a status, and the text of a failure
+ * is kept per thread (quillarch_last_error). */
+#ifndef QUILLARCH_H
+#define QUILLARCH_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Detected kind of a file. */
+typedef unsigned int FormatKind;
+enum {
+    QUILLARCH_FMT_UNKNOWN = 0,
+    QUILLARCH_FMT_ZIP = 1,
+    QUILLARCH_FMT_TAR = 2,
+    QUILLARCH_FMT_GZIP = 3,
+    QUILLARCH_FMT_BZIP2 = 4,
+    QUILLARCH_FMT_XZ = 5,
+    QUILLARCH_FMT_ZSTD = 6,
+    QUILLARCH_FMT_LZ4 = 7,
+    QUILLARCH_FMT_7Z = 8,
+    QUILLARCH_FMT_RAR = 9,
+    QUILLARCH_FMT_ARJ = 10,
+    QUILLARCH_FMT_BRENZ = 11,
+    QUILLARCH_FMT_LIBARCHIVE = 12,
+    QUILLARCH_FMT_TORGPU = 13
+};
+
+/* Read function of every byte source: returns the bytes placed at the start
+ * of buf (1..len, possibly fewer than asked), 0 at the end (and on every later
+ * call), or -1 with the message in quillarch_last_error(). */
+typedef int64_t (*quillarch_read_fn)(void *ctx, void *buf, uint64_t len);
+
+/* One archive member as an operation sees it; valid during the callback. */
+typedef struct Entry {
+    const char *name;    /* path inside its archive */
+    const char *chain;   /* enclosing nested archives joined by "!", or "" */
+    int64_t size;        /* decompressed size, -1 when unknown */
+    int64_t packed_size; /* stored size, -1 when unknown */
+    int32_t is_dir;
+    int32_t is_link;
+    int32_t is_encrypted;
+    uint32_t mode; /* Unix mode bits, 0 when the archive gives none */
+} Entry;
+
+/* A borrowed pull reader of one member's bytes. */
+typedef struct Source {
+    quillarch_read_fn read;
+    void *ctx;
+} Source;
+
+/* An owning byte stream: whoever holds it calls close (when not null) once. */
+typedef struct ByteStream {
+    quillarch_read_fn read;
+    void (*close)(void *ctx);
+    void *ctx;
+} ByteStream;
+
+/* 0 goes on with the next entry; any other value stops the walk and becomes
+ * its result. */
+typedef int (*EntryCallback)(const Entry *entry, const Source *src, void *user);
+
+/* Walk limits; 0 means the default (see quillarch_limits_default). */
+typedef struct Limits {
+    uint64_t max_total;   /* total decompressed bytes (64 GiB) */
+    uint64_t max_entry;   /* bytes of one entry (16 GiB) */
+    double max_ratio;     /* output / input size once past 10 MiB (1000) */
+    uint64_t max_entries; /* entries announced in the whole walk (1,000,000) */
+    int32_t max_depth;    /* nesting depth probed for archives (8) */
+    int32_t threads;      /* worker threads (online processors, at most 256) */
+    int32_t nested;       /* 1: descend into nested archives */
+} Limits;
+
+typedef struct WalkStats {
+    uint64_t entries;
+    uint64_t dirs;
+    uint64_t links_skipped;
+    uint64_t encrypted_skipped;
+    uint64_t bytes_out;
+    uint64_t input_bytes;
+    uint64_t nested_archives;
+    double seconds;
+} WalkStats;
+
+typedef struct SearchOptions {
+    const char *pattern;
+    int32_t regex;  /* POSIX extended regular expression */
+    int32_t icase;  /* ignore case */
+    int32_t binary; /* also search entries that look binary */
+    uint64_t max_matches; /* 0: no limit */
+} SearchOptions;
+
+/* Called once per matching line (text valid during the call); 0 goes on. */
+typedef int (*MatchCallback)(const char *chain, const char *name, uint64_t line_no,
+                             const char *line, void *user);
+
+/* Receives cat output; a negative result means the sink failed. */
+typedef int64_t (*OutputSink)(void *user, const void *bytes, uint64_t len);
+
+void quillarch_limits_default(Limits *lim);
+
+int quillarch_walk(const char *path, const Limits *lim, EntryCallback cb, void *user,
+                   WalkStats *stats);
+int quillarch_list(const char *path, const Limits *lim, EntryCallback cb, void *user,
+                   WalkStats *stats);
+int quillarch_extract(const char *path, const char *destdir, const Limits *lim,
+                      WalkStats *stats);
+int quillarch_test(const char *path, const Limits *lim, WalkStats *stats);
+int quillarch_cat(const char *path, const char *pattern, const Limits *lim, OutputSink sink,
+                  void *sink_user, WalkStats *stats);
+int quillarch_search(const char *path, const SearchOptions *opts, const Limits *lim,
+                     MatchCallback cb, void *user, WalkStats *stats, uint64_t *count_out);
+
+FormatKind quillarch_detect(const char *path);
+const char *quillarch_format_name(FormatKind kind);
+int quillarch_backend_available(FormatKind kind);
+int quillarch_torgpu_describe(const char *path, char *buf, size_t size);
+
+const char *quillarch_last_error(void);
+const char *quillarch_last_backend(void);
+
+/* Source read function over a ByteStream: ctx is a ByteStream*. */
+int64_t quillarch_source_read_trampoline(void *stream, void *buf, uint64_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILLARCH_H */

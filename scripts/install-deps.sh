@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what quillarch needs to build and test on Debian: the compiler,
+# CMake, GoogleTest, the compression libraries, and the command-line tools
+# the tests and benchmarks compare against or use to make fixtures.
+set -euo pipefail
+
+want=(
+  build-essential cmake pkg-config
+  googletest libgtest-dev
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libarchive-dev
+  gzip bzip2 xz-utils zstd lz4 zip unzip tar
+)
+# Optional peers for benchmarks; tests never depend on them.
+if [ "${QUILLARCH_BENCH_DEPS:-0}" = 1 ]; then
+  want+=(libarchive-tools p7zip-full pigz ugrep hyperfine time)
+fi
+if [ "${QUILLARCH_SANITIZER_DEPS:-0}" = 1 ]; then
+  want+=(clang libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

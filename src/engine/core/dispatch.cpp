@@ -1,0 +1,162 @@
+// Walk dispatch: detect one file's kind, run its reader, and fall back along
+// the fixed chains (native zip, libarchive, external extractors). Single
+// compressed streams become a tar walk or one entry with a derived name.
+#include "core.h"
+
+#include "../backends/backends.h"
+#include "../container/container.h"
+#include "../readers/readers.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kSniffSize = 512;
+constexpr size_t kLookahead = 4096;
+constexpr size_t kNameSize = 4096;
+
+const char *const kStripSuffixes[] = {
+    ".tar.gz", ".tar.bz2", ".tar.xz", ".tar.zst", ".tar.lz4", ".tgz", ".tbz2", ".tbz", ".txz",
+    ".tzst",   ".gz",      ".bz2",    ".xz",      ".zst",     ".zstd", ".lz4", ".lzma",
+};
+
+bool contains_nocase(const char *hay, const char *needle) {
+    size_t n = strlen(needle);
+    for (const char *p = hay; *p; ++p)
+        if (strncasecmp(p, needle, n) == 0) return true;
+    return false;
+}
+
+bool tar_by_name(const char *name) {
+    for (const char *s : {".tgz", ".tbz2", ".tbz", ".txz", ".tzst"})
+        if (has_ext(name, s)) return true;
+    return contains_nocase(name, ".tar.");
+}
+
+void single_entry_name(const char *display, char *out, size_t size) {
+    const char *slash = strrchr(display, '/');
+    snprintf(out, size, "%s", slash ? slash + 1 : display);
+    for (const char *s : kStripSuffixes) {
+        if (has_ext(out, s)) {
+            out[strlen(out) - strlen(s)] = '\0';
+            break;
+        }
+    }
+    if (out[0] == '\0') snprintf(out, size, "data");
+}
+
+int walk_tar_file(WalkContext *w, const char *path, const char *chain, int depth) {
+    FILE *f = fopen(path, "rb");
+    if (!f) return set_err("open %s: %s", path, strerror(errno));
+    return tar_walk(w, chain, depth, ByteStream{file_source_read, file_stream_close, f});
+}
+
+int walk_stream(WalkContext *w, const char *path, const char *name, FormatKind kind,
+                const char *chain, int depth) {
+    StreamFilter *filter = nullptr;
+    if (filter_open(path, name, kind, &filter) != 0) return -1;
+    StreamOwner filter_owner(ByteStream{filter_read, filter_close, filter});
+
+    HeapBuffer look(kLookahead);
+    if (!look) return set_err("out of memory");
+    Source fs{filter_read, filter};
+    int64_t got = read_full(&fs, look.data(), kLookahead);
+    if (got < 0) return -1;
+    const uint64_t n = static_cast<uint64_t>(got);
+
+    bool tar = (n > 264 && memcmp(look.data() + 257, "ustar", 5) == 0) || tar_by_name(name);
+
+    ByteStream inner = filter_owner.s;
+    filter_owner.s = ByteStream{nullptr, nullptr, nullptr};  // the prefix stream owns it now
+    PrefixStream *ps = prefix_stream_new(look.release(), n, inner);
+    if (!ps) return set_err("out of memory");
+    ByteStream stream{prefix_source_read, prefix_source_close, ps};
+    if (tar) return tar_walk(w, chain, depth, stream);
+
+    StreamOwner owner(stream);
+    char entry_name[kNameSize];
+    single_entry_name(name, entry_name, sizeof entry_name);
+    Entry e{};
+    e.name = entry_name;
+    e.chain = chain;
+    e.size = -1;
+    e.packed_size = -1;
+    Source src{quillarch_source_read_trampoline, &owner.s};
+    if (announce_entry(w) != 0) return -1;
+    return deliver(w, chain, &e, &src, depth);
+}
+
+// Member-ended results pass through; otherwise the external extractor runs.
+int walk_zip(WalkContext *w, const char *path, const char *chain, int depth) {
+    ZipIndex *index = nullptr;
+    if (zip_read_index(path, &index) == 0) return zip_walk(w, index, chain, depth);
+    if (w->status.load() != 0) return -1;
+    clear_err();
+    int member_ended = 0;
+    int rc = libarchive_walk(w, path, chain, depth, &member_ended);
+    if (rc == 0 || member_ended) return rc;
+    return external_walk(w, path, QUILLARCH_FMT_ZIP, chain, depth);
+}
+
+int walk_libarchive_kind(WalkContext *w, const char *path, FormatKind kind, const char *chain,
+                         int depth) {
+    int member_ended = 0;
+    int rc = libarchive_walk(w, path, chain, depth, &member_ended);
+    if (rc == 0 || member_ended) return rc;
+    char saved[kErrSize];
+    snprintf(saved, sizeof saved, "%s", g_err);
+    rc = external_walk(w, path, kind, chain, depth);
+    if (rc == 0) return 0;
+    set_err("%s; unar fallback also failed", saved);
+    return rc;
+}
+
+int walk_unknown(WalkContext *w, const char *path, const char *name, const char *chain,
+                 int depth) {
+    int member_ended = 0;
+    int rc = libarchive_walk(w, path, chain, depth, &member_ended);
+    if (rc == 0 || member_ended) return rc;
+    rc = external_walk(w, path, QUILLARCH_FMT_UNKNOWN, chain, depth);
+    if (rc == 0) return 0;
+    set_err("unrecognized archive format: %s", name);
+    return rc;
+}
+
+}  // namespace
+
+int walk_rec(WalkContext *w, const char *path, const char *name, const char *chain, int depth) {
+    unsigned char head[kSniffSize];
+    size_t n;
+    {
+        UniqueFile f(fopen(path, "rb"));
+        if (!f) return set_err("open %s: %s", path, strerror(errno));
+        n = fread(head, 1, sizeof head, f.get());
+    }
+    FormatKind kind = sniff_magic(head, n, name);
+    switch (kind) {
+    case QUILLARCH_FMT_ZIP:
+        return walk_zip(w, path, chain, depth);
+    case QUILLARCH_FMT_TAR:
+        return walk_tar_file(w, path, chain, depth);
+    case QUILLARCH_FMT_GZIP:
+    case QUILLARCH_FMT_BZIP2:
+    case QUILLARCH_FMT_XZ:
+    case QUILLARCH_FMT_ZSTD:
+    case QUILLARCH_FMT_LZ4:
+        return walk_stream(w, path, name, kind, chain, depth);
+    case QUILLARCH_FMT_7Z:
+    case QUILLARCH_FMT_RAR:
+    case QUILLARCH_FMT_LIBARCHIVE:
+        return walk_libarchive_kind(w, path, kind, chain, depth);
+    case QUILLARCH_FMT_ARJ:
+    case QUILLARCH_FMT_BRENZ:
+        return external_walk(w, path, kind, chain, depth);
+    case QUILLARCH_FMT_TORGPU:
+        return tor_walk(w, path, name, chain, depth);
+    default:
+        return walk_unknown(w, path, name, chain, depth);
+    }
+}

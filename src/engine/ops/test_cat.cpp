@@ -1,0 +1,66 @@
+// Test (read every byte so every check runs) and cat (stream the entries
+// matching a glob to a sink).
+#include "ops.h"
+
+#include <fnmatch.h>
+
+#include <cstring>
+
+namespace {
+constexpr size_t kChunk = 262144;
+
+// One 256 KiB buffer per thread, reused across entries: it never outlives
+// the callback call that fills it.
+unsigned char *chunk_buffer() {
+    thread_local HeapBuffer buf(kChunk);
+    return buf.data();
+}
+
+// The pattern is tried on the name, the joined chain!name, then the base name.
+bool cat_matches(const char *pattern, const Entry *e) {
+    if (fnmatch(pattern, e->name, 0) == 0) return true;
+    char joined[4096];
+    snprintf(joined, sizeof joined, "%s%s%s", e->chain, *e->chain ? "!" : "", e->name);
+    if (fnmatch(pattern, joined, 0) == 0) return true;
+    const char *slash = strrchr(e->name, '/');
+    return fnmatch(pattern, slash ? slash + 1 : e->name, 0) == 0;
+}
+}  // namespace
+
+int test_cb(const Entry *, const Source *src, void *) {
+    unsigned char *buf = chunk_buffer();
+    if (!buf) return set_err("out of memory");
+    for (;;) {
+        int64_t n = src->read(src->ctx, buf, kChunk);
+        if (n == 0) return 0;
+        if (n < 0) return -1;
+    }
+}
+
+int cat_cb(const Entry *e, const Source *src, void *user) {
+    auto *c = static_cast<CatContext *>(user);
+    if (e->is_dir) return 0;
+    if (c->pattern && !cat_matches(c->pattern, e)) return 0;
+    c->matched++;
+    unsigned char *buf = chunk_buffer();
+    if (!buf) return set_err("out of memory");
+    for (;;) {
+        int64_t n = src->read(src->ctx, buf, kChunk);
+        if (n == 0) return 0;
+        if (n < 0) return -1;
+        if (c->sink(c->sink_user, buf, static_cast<uint64_t>(n)) < 0) return set_err("output sink failed");
+    }
+}
+
+extern "C" int quillarch_test(const char *path, const Limits *lim, WalkStats *stats) {
+    return walk_common(path, lim, test_cb, nullptr, stats, 1, 1, 0);
+}
+
+extern "C" int quillarch_cat(const char *path, const char *pattern, const Limits *lim, OutputSink sink,
+                             void *sink_user, WalkStats *stats) {
+    CatContext c{pattern, sink, sink_user, 0};
+    int rc = walk_common(path, lim, cat_cb, &c, stats, 0, 1, 1);
+    if (rc != 0) return rc;
+    if (!pattern || c.matched) return 0;
+    return set_err("no entry matches %s", pattern);
+}
