@@ -242,7 +242,7 @@ TEST_F(DeliverSpool, NestedMembersCarryTheChainTwoLevelsDeep) {
 
 TEST_F(DeliverSpool, LegacyLzmaIsNestedOnItsName) {
     Harness h;
-    std::string text = fx::text_lines(300);
+    std::string text = fx::random_bytes(1500, 11);  // incompressible: well over 512 bytes packed
     std::string packed = fx::lzma_alone(text);
     ASSERT_GT(packed.size(), 512u);
     ASSERT_EQ(h.give("x.lzma", packed), 0) << g_err;
