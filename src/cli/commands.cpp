@@ -68,18 +68,18 @@ int print_info(const char *path) {
     return kind == QUILLARCH_FMT_UNKNOWN ? 1 : 0;
 }
 
-// Entry lines and cat bytes are the command's product: a standard output
-// that could not take them all (a full disk, a closed pipe) is a failure,
-// not a success with lost output.
-// Returns 0, or the error number of the failed write.
-int stdout_error() {
-    errno = 0;
-    if (fflush(stdout) == 0 && !ferror(stdout)) return 0;
-    return errno ? errno : EIO;
-}
-
 int engine_failed() {
     fprintf(stderr, "quillarch: %s\n", quillarch_last_error());
+    return 1;
+}
+
+// Entry lines, cat bytes and reports are the command's product: a standard
+// output that could not take them all (a full disk, say) makes the command
+// fail instead of succeeding with lost output.
+int finish_stdout(int code) {
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout)) return code;
+    fprintf(stderr, "quillarch: write standard output: %s\n", strerror(errno ? errno : EIO));
     return 1;
 }
 
@@ -87,10 +87,7 @@ int engine_failed() {
 // statistics line.
 int finish_walk(int rc, const char *label, const WalkStats &st) {
     if (rc != 0) return engine_failed();
-    if (int err = stdout_error()) {
-        fprintf(stderr, "quillarch: write standard output: %s\n", strerror(err));
-        return 1;
-    }
+    if (finish_stdout(0) != 0) return 1;
     if (!quiet) print_stats(label, &st);
     return 0;
 }
@@ -127,7 +124,7 @@ int run_command_line(int argc, char **argv) {
 
     if (p.word_count == 0) return usage_error();
     const Command cmd = command_for(p.words[0]);
-    if (cmd == Command::formats) return print_formats();
+    if (cmd == Command::formats) return finish_stdout(print_formats());
     if (p.word_count == 1) return usage_error();
 
     const char *archive = p.words[1];
@@ -147,7 +144,7 @@ int run_command_line(int argc, char **argv) {
     case Command::search:
         return run_search(p, p.search);
     case Command::info:
-        return print_info(archive);
+        return finish_stdout(print_info(archive));
     case Command::formats:
     case Command::none:
         break;
