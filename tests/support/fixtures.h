@@ -76,6 +76,7 @@ struct RunOptions {
     std::vector<std::string> unset_env;
     std::string cwd;
     std::string stdin_data;
+    std::string bin;  // program to run instead of the built binary (a copy of it)
 };
 RunResult run_quillarch(const std::vector<std::string> &args, const RunOptions &opts = {});
 // Path of the built binary.
