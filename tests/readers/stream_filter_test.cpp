@@ -39,6 +39,9 @@ Drained drain(const std::string &path, const std::string &name, FormatKind kind,
     }
     if (d.last < 0) {
         d.err = quillarch_last_error();
+        clear_err();
+        EXPECT_EQ(filter_read(f, buf.data(), chunk), -1) << "a failed filter stays failed";
+        EXPECT_EQ(quillarch_last_error(), d.err);
     } else {
         EXPECT_EQ(filter_read(f, buf.data(), chunk), 0) << "a read after the end";
     }

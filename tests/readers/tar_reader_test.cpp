@@ -95,10 +95,7 @@ size_t open_fds() {
 }
 
 fx::Bytes header(const std::string &name, uint64_t size, char type = '0') {
-    fx::TarMember m;
-    m.name = name;
-    m.type = type;
-    return fx::tar_header(m, size);
+    return fx::tar_header(fx::TarMember(name, "", type), size);
 }
 // Writes value into the header's size field in base-256 and reseals it.
 fx::Bytes with_base256_size(fx::Bytes h, uint64_t value) {
@@ -175,13 +172,8 @@ std::vector<LayoutCase> layout_cases() {
     fx::tar_seal(high, true);
     cases.push_back({"signed checksum", high + fx::tar_pad("ok") + kEnd, {{"caf\xe9-\xff\xfe.txt", "ok"}}});
 
-    fx::TarMember link;
-    link.name = "ln";
-    link.type = '2';
-    link.link = "target";
-    fx::TarMember dir;
-    dir.name = "d";
-    dir.type = '5';
+    const fx::TarMember link("ln", "", '2', 0777, "target");
+    const fx::TarMember dir("d", "", '5', 0755);
     cases.push_back({"directories and links have no data",
                      fx::tar_member(dir) + header("slash/", 0) + fx::tar_member(link) + header("hard", 0, '1') +
                          member("fifo", "") + kEnd,

@@ -18,10 +18,7 @@ void tar_seal(Bytes &h, bool signed_sum) {
 Bytes tar_pad(const Bytes &data) { return data + Bytes((512 - data.size() % 512) % 512, '\0'); }
 
 Bytes tar_meta(char type, const Bytes &data) {
-    TarMember m;
-    m.name = "././@LongLink";
-    m.type = type;
-    return tar_header(m, data.size()) + tar_pad(data);
+    return tar_header(TarMember("././@LongLink", "", type), data.size()) + tar_pad(data);
 }
 
 Bytes pax_record(const std::string &key, const std::string &value) {

@@ -35,6 +35,9 @@ struct StreamFilter {
     bool codec_ready = false;  // the in-record codec state of `kind` needs ending
     bool input_done = false;   // a refill found the compressed input exhausted
     bool frame_open = false;   // zstd, lz4: a frame has begun and not yet ended
+    // A failed read leaves the codec in no usable state: every later read
+    // fails again with the first message instead of touching it.
+    char failure[kErrSize] = {0};
     unsigned char inbuf[kInSize];
 
     StreamFilter() = default;
@@ -296,15 +299,19 @@ int filter_open(const char *path, const char *name, FormatKind kind, StreamFilte
 int64_t filter_read(void *filter, void *buf, uint64_t len) {
     auto *f = static_cast<StreamFilter *>(filter);
     if (f->at_end) return 0;
+    if (f->failure[0]) return set_err("%s", f->failure);
     auto *out = static_cast<unsigned char *>(buf);
+    int64_t n;
     switch (f->kind) {
-    case QUILLARCH_FMT_GZIP: return gzip_read(f, out, len);
-    case QUILLARCH_FMT_BZIP2: return bzip2_read(f, out, len);
-    case QUILLARCH_FMT_XZ: return xz_read(f, out, len);
-    case QUILLARCH_FMT_ZSTD: return zstd_read(f, out, len);
-    case QUILLARCH_FMT_LZ4: return lz4_read(f, out, len);
+    case QUILLARCH_FMT_GZIP: n = gzip_read(f, out, len); break;
+    case QUILLARCH_FMT_BZIP2: n = bzip2_read(f, out, len); break;
+    case QUILLARCH_FMT_XZ: n = xz_read(f, out, len); break;
+    case QUILLARCH_FMT_ZSTD: n = zstd_read(f, out, len); break;
+    case QUILLARCH_FMT_LZ4: n = lz4_read(f, out, len); break;
     default: return set_err("not a stream filter");
     }
+    if (n < 0) snprintf(f->failure, sizeof f->failure, "%s", g_err[0] ? g_err : "stream decode failed");
+    return n;
 }
 
 void filter_close(void *filter) { delete static_cast<StreamFilter *>(filter); }
