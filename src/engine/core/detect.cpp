@@ -50,28 +50,47 @@ bool torgpu_name(const char *name) {
     return true;
 }
 
-bool any_ext(const char *name, std::initializer_list<const char *> exts) {
-    for (const char *e : exts)
-        if (has_ext(name, e)) return true;
-    return false;
-}
+// The last characters of a name, folded to lower case once, so that every
+// suffix test is a plain comparison (names are tested for every entry a
+// listing delivers).
+struct FoldedTail {
+    static constexpr size_t kMax = 8;  // longest suffix tested: ".tar.bz2", ".tar.lz4"
+    char buf[kMax + 1];
+    size_t len;
+    explicit FoldedTail(const char *name) {
+        size_t n = strlen(name);
+        len = n < kMax ? n : kMax;
+        for (size_t i = 0; i < len; ++i) buf[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[n - len + i])));
+        buf[len] = '\0';
+    }
+    bool ends(const char *lower_suffix) const {
+        size_t m = strlen(lower_suffix);
+        return m <= len && memcmp(buf + len - m, lower_suffix, m) == 0;
+    }
+    bool any(std::initializer_list<const char *> exts) const {
+        for (const char *e : exts)
+            if (ends(e)) return true;
+        return false;
+    }
+};
 
 FormatKind sniff_name(const char *name) {
-    if (any_ext(name, {".zip", ".jar", ".war", ".ear", ".apk", ".whl", ".nupkg", ".epub", ".docx",
-                       ".xlsx", ".pptx", ".odt"}))
+    const FoldedTail t(name);
+    if (t.any({".zip", ".jar", ".war", ".ear", ".apk", ".whl", ".nupkg", ".epub", ".docx", ".xlsx",
+               ".pptx", ".odt"}))
         return QUILLARCH_FMT_ZIP;
-    if (any_ext(name, {".tar", ".gem"})) return QUILLARCH_FMT_TAR;
-    if (any_ext(name, {".tgz", ".tar.gz", ".gz", ".gzip"})) return QUILLARCH_FMT_GZIP;
-    if (any_ext(name, {".tbz2", ".tbz", ".tar.bz2", ".bz2"})) return QUILLARCH_FMT_BZIP2;
-    if (any_ext(name, {".txz", ".tar.xz", ".xz", ".lzma"})) return QUILLARCH_FMT_XZ;
-    if (any_ext(name, {".tzst", ".tar.zst", ".zst", ".zstd"})) return QUILLARCH_FMT_ZSTD;
-    if (any_ext(name, {".tar.lz4", ".lz4"})) return QUILLARCH_FMT_LZ4;
-    if (has_ext(name, ".7z")) return QUILLARCH_FMT_7Z;
-    if (has_ext(name, ".rar")) return QUILLARCH_FMT_RAR;
-    if (has_ext(name, ".arj")) return QUILLARCH_FMT_ARJ;
-    if (has_ext(name, ".brenz")) return QUILLARCH_FMT_BRENZ;
+    if (t.any({".tar", ".gem"})) return QUILLARCH_FMT_TAR;
+    if (t.any({".tgz", ".tar.gz", ".gz", ".gzip"})) return QUILLARCH_FMT_GZIP;
+    if (t.any({".tbz2", ".tbz", ".tar.bz2", ".bz2"})) return QUILLARCH_FMT_BZIP2;
+    if (t.any({".txz", ".tar.xz", ".xz", ".lzma"})) return QUILLARCH_FMT_XZ;
+    if (t.any({".tzst", ".tar.zst", ".zst", ".zstd"})) return QUILLARCH_FMT_ZSTD;
+    if (t.any({".tar.lz4", ".lz4"})) return QUILLARCH_FMT_LZ4;
+    if (t.ends(".7z")) return QUILLARCH_FMT_7Z;
+    if (t.ends(".rar")) return QUILLARCH_FMT_RAR;
+    if (t.ends(".arj")) return QUILLARCH_FMT_ARJ;
+    if (t.ends(".brenz")) return QUILLARCH_FMT_BRENZ;
     if (torgpu_name(name)) return QUILLARCH_FMT_TORGPU;
-    if (any_ext(name, {".cab", ".iso", ".cpio", ".xar", ".a", ".lha", ".lzh", ".warc", ".Z", ".lz"}))
+    if (t.any({".cab", ".iso", ".cpio", ".xar", ".a", ".lha", ".lzh", ".warc", ".z", ".lz"}))
         return QUILLARCH_FMT_LIBARCHIVE;
     return QUILLARCH_FMT_UNKNOWN;
 }

@@ -78,14 +78,20 @@ uint64_t parse_number(const unsigned char *p, size_t width) {
 // some old writers did, as signed; the checksum field itself counts as spaces.
 bool checksum_ok(const unsigned char *h) {
     const uint64_t stored = parse_number(h + 148, 8);
-    uint64_t usum = 0;
-    int64_t ssum = 0;
-    for (size_t i = 0; i < kBlock; ++i) {
-        unsigned char c = (i >= 148 && i < 156) ? ' ' : h[i];
-        usum += c;
-        ssum += static_cast<signed char>(c);
-    }
-    return stored == usum || (ssum >= 0 && stored == static_cast<uint64_t>(ssum));
+    // Whole-block sums (the loops vectorise), then the field's own bytes are
+    // swapped for eight spaces.
+    uint32_t usum = 0;
+    for (size_t i = 0; i < kBlock; ++i) usum += h[i];
+    uint32_t ufield = 0;
+    for (size_t i = 148; i < 156; ++i) ufield += h[i];
+    usum = usum - ufield + 8 * ' ';
+    if (stored == usum) return true;
+    int32_t ssum = 0;
+    for (size_t i = 0; i < kBlock; ++i) ssum += static_cast<signed char>(h[i]);
+    int32_t sfield = 0;
+    for (size_t i = 148; i < 156; ++i) sfield += static_cast<signed char>(h[i]);
+    ssum = ssum - sfield + 8 * ' ';
+    return ssum >= 0 && stored == static_cast<uint64_t>(ssum);
 }
 
 // 1: a header is in hdr; 0: the input ended at a block boundary; -1: it ended
@@ -199,7 +205,7 @@ int walk_members(WalkContext *w, const char *chain, int depth, TarReader &r) {
     for (bool first_header = true;; first_header = false) {
         int got = read_header(r, h);
         if (got <= 0) return got;
-        if (std::all_of(h, h + kBlock, [](unsigned char c) { return c == 0; })) return 0;
+        if (h[0] == 0 && std::all_of(h, h + kBlock, [](unsigned char c) { return c == 0; })) return 0;
         if (!checksum_ok(h))
             return set_err(first_header ? "not a tar archive (bad checksum)" : "corrupt tar header checksum");
 
