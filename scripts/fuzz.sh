@@ -36,6 +36,11 @@ export ASAN_OPTIONS=detect_leaks=1
 for t in walk_fuzz sniff_fuzz; do
   echo "== $t for ${secs}s"
   mkdir -p "$work/corpus-$t"
-  build-fuzz/$t -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -print_final_stats=0 \
-    "$work/corpus-$t" "$seeds" 2>&1 | tail -n 3
+  if ! build-fuzz/$t -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 \
+      -artifact_prefix=build-fuzz/ "$work/corpus-$t" "$seeds" >"$work/$t.log" 2>&1; then
+    tail -n 60 "$work/$t.log"
+    echo "$t found a failure; the input is in build-fuzz/" >&2
+    exit 1
+  fi
+  grep -E '^Done|^#[0-9]+ +DONE' "$work/$t.log" | tail -n 1
 done
