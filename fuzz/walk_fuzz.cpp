@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fclose(f);
     Limits lim;
     quillarch_limits_default(&lim);
-    lim.max_total = 64 << 20;
+    lim.max_total = 4 << 20;
     lim.max_entries = 10000;
     lim.max_depth = 3;
     lim.threads = (data[0] & 0x80) ? 4 : 1;
