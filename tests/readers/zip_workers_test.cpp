@@ -59,7 +59,7 @@ TEST(ZipWorkers, ThreadsStartedForTheMembers) {
     // Three members with four threads: at most three threads, none of them this one.
     zc::Collector three;
     three.sleep_us = 20000;
-    const int before = zc::process_threads();
+    const int before = zc::baseline_threads();
     r = zc::walk(dir.write("3.zip", zw::make_zip(mixed_members(3, 1))), 4, &three);
     ASSERT_EQ(r.rc, 0) << r.err;
     std::set<std::thread::id> ids;
@@ -220,7 +220,7 @@ TEST(ZipThreadBudget, NestedZipsShareTheWorkers) {
         SCOPED_TRACE(threads);
         zc::Collector c;
         c.sleep_us = 2000;
-        const int before = zc::process_threads();
+        const int before = zc::baseline_threads();
         zc::WalkResult r = zc::walk(path, threads, &c);
         ASSERT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(c.got.size(), 3u * 4u * 12u);
@@ -239,7 +239,7 @@ TEST(ZipThreadBudget, NestedWalksUseWhatTheOuterWalkLeaves) {
         "two.zip", zw::make_zip({zw::file("a.zip", inner_zip("a", 40)), zw::file("b.zip", inner_zip("b", 40))}));
     zc::Collector c;
     c.sleep_us = 3000;
-    const int before = zc::process_threads();
+    const int before = zc::baseline_threads();
     zc::WalkResult r = zc::walk(path, 8, &c);
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(c.got.size(), 80u);

@@ -22,6 +22,11 @@ int process_threads() {
     return -1;
 }
 
+int baseline_threads() {
+    std::thread([] {}).join();
+    return process_threads();
+}
+
 int collect_cb(const Entry *e, const Source *src, void *user) {
     auto *c = static_cast<Collector *>(user);
     raise_max(c->max_live, c->live.fetch_add(1) + 1);

@@ -65,5 +65,9 @@ std::vector<std::string> names_in_order(const Collector &c);
 
 // Threads of this process now (from /proc/self/status).
 int process_threads();
+// The same, after one thread has been started and joined, so that helper
+// threads a runtime starts with the first thread (ThreadSanitizer's) are
+// already counted.
+int baseline_threads();
 
 }  // namespace zc
