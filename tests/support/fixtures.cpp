@@ -260,7 +260,7 @@ RunResult run_quillarch(const std::vector<std::string> &args, const RunOptions &
     signal(SIGPIPE, SIG_IGN);
     int out_p[2], err_p[2], in_p[2];
     if (pipe(out_p) || pipe(err_p) || pipe(in_p)) throw std::runtime_error("pipe");
-    std::string bin = quillarch_bin();
+    std::string bin = opts.bin.empty() ? quillarch_bin() : opts.bin;
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {

@@ -56,6 +56,9 @@ struct TarMember {
     char type = '0';  // '0' file, '5' directory, '2' symlink
     unsigned mode = 0644;
     std::string link;
+    TarMember() = default;
+    TarMember(std::string n, Bytes d = {}, char t = '0', unsigned m = 0644, std::string l = {})
+        : name(std::move(n)), data(std::move(d)), type(t), mode(m), link(std::move(l)) {}
 };
 Bytes tar(const std::vector<TarMember> &members);
 // One 512-byte ustar header (checksum filled in).
@@ -73,6 +76,7 @@ struct RunOptions {
     std::vector<std::string> unset_env;
     std::string cwd;
     std::string stdin_data;
+    std::string bin;  // program to run instead of the built binary (a copy of it)
 };
 RunResult run_quillarch(const std::vector<std::string> &args, const RunOptions &opts = {});
 // Path of the built binary.
