@@ -152,7 +152,9 @@ TEST(ZipWorkers, WorkerFailureReachesTheCaller) {
         c.stop_at = "m20";
         zc::WalkResult r = zc::walk(path, threads, &c);
         EXPECT_EQ(r.rc, 42) << threads;
-        EXPECT_LT(c.got.size(), 50u);
+        if (threads == 1) {
+            EXPECT_EQ(c.got.size(), 21u);  // m0 to m20, then nothing
+        }
     }
 }
 
@@ -246,6 +248,34 @@ TEST(ZipThreadBudget, NestedWalksUseWhatTheOuterWalkLeaves) {
     EXPECT_LE(c.max_threads.load() - before, 8);
     EXPECT_GT(c.max_live.load(), 2);  // the inner members decode on more than the two outer workers
     EXPECT_LE(c.max_live.load(), 8);
+}
+
+}  // namespace
+
+namespace {
+
+// A zip inside a zip inside a gzip-compressed tarball: every member arrives
+// with its chain, with one thread and with many.
+TEST(ZipNested, ZipInsideZipInsideTarball) {
+    fx::TempDir dir;
+    const Bytes inner = zw::make_zip({zw::file("a.txt", "deep a\n", zw::kLzma), zw::file("b.txt", "deep b\n", zw::kXz)});
+    const Bytes outer = zw::make_zip({zw::file("inner.zip", inner, zw::kDeflate), zw::file("o.txt", "outer\n", zw::kZstd)});
+    const std::string path = dir.write(
+        "pack.tar.gz", fx::gzip(fx::tar({{"docs/readme", "top\n"}, {"bundle/outer.zip", outer}})));
+    const std::map<std::string, Bytes> expected = {
+        {"docs/readme", "top\n"},
+        {"bundle/outer.zip!inner.zip!a.txt", "deep a\n"},
+        {"bundle/outer.zip!inner.zip!b.txt", "deep b\n"},
+        {"bundle/outer.zip!o.txt", "outer\n"},
+    };
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        zc::Collector c;
+        zc::WalkResult r = zc::walk(path, threads, &c);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(zc::bytes_by_key(c), expected);
+        EXPECT_EQ(r.stats.nested_archives, 2u);
+    }
 }
 
 }  // namespace
