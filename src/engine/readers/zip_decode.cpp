@@ -1,0 +1,264 @@
+// Zip member decoding: the decoders of each compression method (zip's own
+// LZMA layout included), fed from the archive in 256 KiB chunks, decoding
+// straight into the caller's buffer, with CRC-32 and size checked at the end.
+#include "zip.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned char kXzMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+
+// The checks run once, when the member's data has ended.
+int finish(ZipReader *r) {
+    r->at_end = 1;
+    if (r->verified) return 0;
+    r->verified = 1;
+    const ZipEntryInfo *e = r->info;
+    if (r->decoded == e->uncomp_size) {
+        if (r->crc == e->crc) return 0;
+        return set_err("CRC mismatch in zip entry %s", e->name);
+    }
+    if (e->uncomp_size == UINT64_MAX) return 0;  // size unknown: nothing to compare
+    return set_err("size mismatch in zip entry %s (%llu != %llu)", e->name,
+                   static_cast<unsigned long long>(r->decoded), static_cast<unsigned long long>(e->uncomp_size));
+}
+
+int corrupt(const ZipReader *r) {
+    return set_err("corrupt zip entry %s (method %u)", r->info->name, static_cast<unsigned>(r->info->method));
+}
+
+// Reads up to len bytes of the member's data at its current position;
+// returns the count, or -1 (message set) on a read error or a file that
+// ends before the member's compressed size.
+int64_t read_data(ZipReader *r, void *buf, uint64_t len) {
+    for (;;) {
+        ssize_t n = ::pread(r->fd, buf, len, static_cast<off_t>(r->file_pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return set_err("read %s: %s", r->info->name, strerror(errno));
+        if (n == 0) return set_err("truncated zip entry %s", r->info->name);
+        r->file_pos += static_cast<uint64_t>(n);
+        r->comp_remaining -= static_cast<uint64_t>(n);
+        return n;
+    }
+}
+
+int refill(ZipReader *r) {
+    int64_t n = read_data(r, r->inbuf, std::min<uint64_t>(r->comp_remaining, kZipInBuf));
+    if (n < 0) return -1;
+    r->in_pos = 0;
+    r->in_len = static_cast<uint64_t>(n);
+    return 0;
+}
+
+void account(ZipReader *r, const void *buf, uint64_t n) {
+    r->crc = static_cast<uint32_t>(crc32_z(r->crc, static_cast<const Bytef *>(buf), n));
+    r->decoded += n;
+}
+
+// Method 14 with its first chunk in: an .xz stream when it carries the xz
+// signature, otherwise zip's layout (2-byte version, 2-byte properties
+// length, LZMA properties, raw LZMA1 data) decoded with the member's
+// properties; without an end marker (flag bit 1 clear) the stream ends at
+// the uncompressed size the central directory gives.
+int lzma_begin(ZipReader *r) {
+    if (r->in_pos == r->in_len && r->comp_remaining > 0 && refill(r) != 0) return -1;
+    r->lzma_header = 0;
+    ZipDecoders *d = r->dec;
+    const unsigned char *p = r->inbuf + r->in_pos;
+    const uint64_t avail = r->in_len - r->in_pos;
+    if (avail >= sizeof kXzMagic && memcmp(p, kXzMagic, sizeof kXzMagic) == 0) {
+        if (lzma_stream_decoder(&d->lzstrm, UINT64_MAX, 0) != LZMA_OK)
+            return set_err("decoder init failed for %s", r->info->name);
+        d->lz_on = 1;
+        return 0;
+    }
+    if (avail < 4) return corrupt(r);
+    const uint64_t props_len = static_cast<uint64_t>(p[2] | (p[3] << 8));
+    if (avail - 4 < props_len) return corrupt(r);
+
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_properties_decode(&filters[0], nullptr, p + 4, static_cast<size_t>(props_len)) != LZMA_OK)
+        return corrupt(r);
+    auto *opts = static_cast<lzma_options_lzma *>(filters[0].options);
+    if (!(r->info->flags & kZipFlagLzmaEos)) {
+        // The known size ends the stream; an end marker right there is
+        // tolerated (UINT64_MAX, an unknown size, requires one).
+        filters[0].id = LZMA_FILTER_LZMA1EXT;
+        opts->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+        lzma_set_ext_size(*opts, r->info->uncomp_size);
+    }
+    lzma_ret rc = lzma_raw_decoder(&d->lzstrm, filters);
+    free(opts);
+    if (rc == LZMA_MEM_ERROR) return set_err("decoder init failed for %s", r->info->name);
+    if (rc != LZMA_OK) return corrupt(r);
+    d->lz_on = 1;
+    r->in_pos += 4 + props_len;
+    return 0;
+}
+
+enum class Step { more, end, fail };
+
+// One decoder call from inbuf[in_pos, in_len) into buf; *out gets the
+// bytes produced.
+Step decode_once(ZipReader *r, void *buf, uint64_t len, uint64_t *out) {
+    ZipDecoders *d = r->dec;
+    unsigned char *in = r->inbuf + r->in_pos;
+    const uint64_t in_avail = r->in_len - r->in_pos;
+    *out = 0;
+    switch (r->info->method) {
+    case kZipDeflate: {
+        const uInt out_space = static_cast<uInt>(std::min<uint64_t>(len, UINT_MAX));
+        d->zstrm.next_in = in;
+        d->zstrm.avail_in = static_cast<uInt>(in_avail);  // at most kZipInBuf
+        d->zstrm.next_out = static_cast<Bytef *>(buf);
+        d->zstrm.avail_out = out_space;
+        int rc = inflate(&d->zstrm, Z_NO_FLUSH);
+        r->in_pos = r->in_len - d->zstrm.avail_in;
+        *out = out_space - d->zstrm.avail_out;
+        if (rc == Z_STREAM_END) return Step::end;
+        if (rc == Z_OK || rc == Z_BUF_ERROR) return Step::more;  // Z_BUF_ERROR: no progress possible yet
+        corrupt(r);
+        return Step::fail;
+    }
+    case kZipBzip2: {
+        const unsigned out_space = static_cast<unsigned>(std::min<uint64_t>(len, UINT_MAX));
+        d->bzstrm.next_in = reinterpret_cast<char *>(in);
+        d->bzstrm.avail_in = static_cast<unsigned>(in_avail);
+        d->bzstrm.next_out = static_cast<char *>(buf);
+        d->bzstrm.avail_out = out_space;
+        int rc = BZ2_bzDecompress(&d->bzstrm);
+        r->in_pos = r->in_len - d->bzstrm.avail_in;
+        *out = out_space - d->bzstrm.avail_out;
+        if (rc == BZ_STREAM_END) return Step::end;
+        if (rc == BZ_OK) return Step::more;
+        corrupt(r);
+        return Step::fail;
+    }
+    case kZipLzma:
+    case kZipXz: {
+        d->lzstrm.next_in = in;
+        d->lzstrm.avail_in = in_avail;
+        d->lzstrm.next_out = static_cast<uint8_t *>(buf);
+        d->lzstrm.avail_out = len;
+        lzma_ret rc = lzma_code(&d->lzstrm, LZMA_RUN);
+        r->in_pos = r->in_len - d->lzstrm.avail_in;
+        *out = len - d->lzstrm.avail_out;
+        if (rc == LZMA_STREAM_END) return Step::end;
+        if (rc == LZMA_OK || rc == LZMA_BUF_ERROR) return Step::more;  // BUF_ERROR: no progress possible yet
+        corrupt(r);
+        return Step::fail;
+    }
+    case kZipZstd: {
+        ZSTD_inBuffer zin{r->inbuf, r->in_len, r->in_pos};
+        ZSTD_outBuffer zout{buf, len, 0};
+        size_t rc = ZSTD_decompressStream(d->zstd_ds, &zout, &zin);
+        r->in_pos = zin.pos;
+        *out = zout.pos;
+        if (ZSTD_isError(rc)) {
+            set_err("zip zstd entry %s: %s", r->info->name, ZSTD_getErrorName(rc));
+            return Step::fail;
+        }
+        return rc == 0 ? Step::end : Step::more;  // 0: the frame is complete and flushed
+    }
+    default:
+        corrupt(r);
+        return Step::fail;
+    }
+}
+
+int64_t read_stored(ZipReader *r, void *buf, uint64_t len) {
+    if (r->comp_remaining == 0) return finish(r) == 0 ? 0 : -1;
+    int64_t n = read_data(r, buf, std::min(len, r->comp_remaining));
+    if (n < 0) return -1;
+    account(r, buf, static_cast<uint64_t>(n));
+    if (r->comp_remaining == 0 && finish(r) != 0) return -1;
+    return n;
+}
+
+}  // namespace
+
+ZipDecoders::~ZipDecoders() {
+    if (zs_on) inflateEnd(&zstrm);
+    if (bz_on) BZ2_bzDecompressEnd(&bzstrm);
+    if (lz_on) lzma_end(&lzstrm);
+    ZSTD_freeDStream(zstd_ds);  // accepts null
+}
+
+int zip_decoder_setup(ZipReader *r) {
+    ZipDecoders *d = r->dec;
+    const ZipEntryInfo *e = r->info;
+    switch (e->method) {
+    case kZipStored:
+        return 0;
+    case kZipDeflate:
+        // One inflate state per worker, reset per member.
+        if (d->zs_on) {
+            if (inflateReset(&d->zstrm) == Z_OK) return 0;
+            inflateEnd(&d->zstrm);
+            d->zs_on = 0;
+        }
+        d->zstrm = z_stream{};
+        if (inflateInit2(&d->zstrm, -15) != Z_OK) return set_err("decoder init failed for %s", e->name);
+        d->zs_on = 1;
+        return 0;
+    case kZipBzip2:
+        d->bzstrm = bz_stream{};
+        if (BZ2_bzDecompressInit(&d->bzstrm, 0, 0) != BZ_OK) return set_err("decoder init failed for %s", e->name);
+        d->bz_on = 1;
+        return 0;
+    case kZipLzma:
+        r->lzma_header = 1;  // the decoder depends on the data header
+        return 0;
+    case kZipXz:
+        if (lzma_stream_decoder(&d->lzstrm, UINT64_MAX, 0) != LZMA_OK)
+            return set_err("decoder init failed for %s", e->name);
+        d->lz_on = 1;
+        return 0;
+    case kZipZstd:
+        // One stream per worker; initDStream starts a new frame.
+        if (!d->zstd_ds) d->zstd_ds = ZSTD_createDStream();
+        if (!d->zstd_ds) return set_err("decoder init failed for %s", e->name);
+        ZSTD_initDStream(d->zstd_ds);
+        return 0;
+    default:
+        return set_err("unsupported zip method %u for %s (try libarchive fallback)", static_cast<unsigned>(e->method),
+                       e->name);
+    }
+}
+
+void zip_decoder_release(ZipReader *r) {
+    ZipDecoders *d = r->dec;
+    if (!d) return;
+    if (d->bz_on) BZ2_bzDecompressEnd(&d->bzstrm);
+    d->bz_on = 0;
+    if (d->lz_on) lzma_end(&d->lzstrm);
+    d->lz_on = 0;
+}
+
+int64_t zip_reader_read(void *ctx, void *buf, uint64_t len) {
+    auto *r = static_cast<ZipReader *>(ctx);
+    if (r->at_end || len == 0) return 0;
+    if (r->info->method == kZipStored) return read_stored(r, buf, len);
+    if (r->lzma_header && lzma_begin(r) != 0) return -1;
+
+    for (;;) {
+        if (r->in_pos == r->in_len && r->comp_remaining > 0 && refill(r) != 0) return -1;
+        const uint64_t in_before = r->in_pos;
+        const bool had_input = in_before < r->in_len;
+        uint64_t produced = 0;
+        Step s = decode_once(r, buf, len, &produced);
+        if (s == Step::fail) return -1;
+        if (produced > 0) account(r, buf, produced);
+        if (s == Step::end) return finish(r) == 0 ? static_cast<int64_t>(produced) : -1;
+        if (produced > 0) return static_cast<int64_t>(produced);
+        // Called with no input left and nothing came out: the data is used
+        // up without the decoder reporting its end. The decoder is asked once
+        // more on empty input before that is concluded, because a decoder
+        // that filled the caller's buffer may hold output it has not given.
+        if (!had_input) return finish(r) == 0 ? 0 : -1;
+        if (r->in_pos == in_before) return corrupt(r);  // no progress on input: never loop forever
+    }
+}
