@@ -56,6 +56,8 @@ struct TarMember {
     char type = '0';  // '0' file, '5' directory, '2' symlink
     unsigned mode = 0644;
     std::string link;
+    TarMember(std::string n, Bytes d = {}, char t = '0', unsigned m = 0644, std::string l = {})
+        : name(std::move(n)), data(std::move(d)), type(t), mode(m), link(std::move(l)) {}
 };
 Bytes tar(const std::vector<TarMember> &members);
 // One 512-byte ustar header (checksum filled in).

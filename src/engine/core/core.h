@@ -60,6 +60,10 @@ struct WalkContext {
     std::atomic<int> zip_workers_free{0};
 };
 
+// Fills the numeric defaults of a caller's limits (0 means default), caps
+// threads at 256, and forces one thread for serial walks.
+void fill_limit_defaults(Limits *l, int serial);
+
 int walk_common(const char *path, const Limits *lim, EntryCallback cb, void *user,
                 WalkStats *stats, int drain, int sniff_all, int serial);
 

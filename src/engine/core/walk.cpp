@@ -9,10 +9,10 @@
 #include <ctime>
 
 namespace {
-double now_seconds() {
+int64_t now_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 const char *base_name(const char *path) {
@@ -24,6 +24,20 @@ const char *base_name(const char *path) {
 extern "C" void quillarch_limits_default(Limits *lim) {
     *lim = Limits{};
     lim->nested = 1;
+}
+
+void fill_limit_defaults(Limits *l, int serial) {
+    if (l->max_total == 0) l->max_total = kDefaultMaxTotal;
+    if (l->max_entry == 0) l->max_entry = kDefaultMaxEntry;
+    if (l->max_ratio == 0.0) l->max_ratio = kDefaultMaxRatio;
+    if (l->max_entries == 0) l->max_entries = kDefaultMaxEntries;
+    if (l->max_depth == 0) l->max_depth = kDefaultMaxDepth;
+    if (l->threads == 0) {
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        l->threads = n > 0 ? static_cast<int32_t>(n > kMaxThreads ? kMaxThreads : n) : 4;
+    }
+    if (l->threads > kMaxThreads) l->threads = kMaxThreads;
+    if (serial) l->threads = 1;
 }
 
 int walk_common(const char *path, const Limits *lim, EntryCallback cb, void *user,
@@ -42,18 +56,8 @@ int walk_common(const char *path, const Limits *lim, EntryCallback cb, void *use
         w.limits = *lim;
     else
         quillarch_limits_default(&w.limits);
-    Limits &l = w.limits;
-    if (l.max_total == 0) l.max_total = kDefaultMaxTotal;
-    if (l.max_entry == 0) l.max_entry = kDefaultMaxEntry;
-    if (l.max_ratio == 0.0) l.max_ratio = kDefaultMaxRatio;
-    if (l.max_entries == 0) l.max_entries = kDefaultMaxEntries;
-    if (l.max_depth == 0) l.max_depth = kDefaultMaxDepth;
-    if (l.threads == 0) {
-        long n = sysconf(_SC_NPROCESSORS_ONLN);
-        l.threads = n > 0 ? static_cast<int32_t>(n > kMaxThreads ? kMaxThreads : n) : 4;
-    }
-    if (l.threads > kMaxThreads) l.threads = kMaxThreads;
-    if (serial) l.threads = 1;
+    fill_limit_defaults(&w.limits, serial);
+    const Limits &l = w.limits;
 
     w.cb = cb;
     w.user = user;
@@ -65,9 +69,9 @@ int walk_common(const char *path, const Limits *lim, EntryCallback cb, void *use
     w.zip_workers_free.store(l.threads > 1 ? l.threads : 1);
     set_backend("cpu");
 
-    double start = now_seconds();
+    int64_t start = now_ns();
     int rc = walk_rec(&w, path, base_name(path), "", 0);
-    stats->seconds = now_seconds() - start;
+    stats->seconds = static_cast<double>(now_ns() - start) / 1e9;
     return rc;
 }
 

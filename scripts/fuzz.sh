@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a while on a seed
+# corpus made from small archives of every native format.
+# Usage: scripts/fuzz.sh [seconds per target]   (default 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-60}
+jobs=$(nproc 2>/dev/null || echo 2)
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUILLARCH_FUZZ=ON -DQUILLARCH_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j "$jobs" --target walk_fuzz sniff_fuzz
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+seeds=$work/seeds
+mkdir -p "$seeds" "$work/src/d"
+printf 'hello fuzz\nline two\n' > "$work/src/d/a.txt"
+printf 'second file\n' > "$work/src/b.txt"
+( cd "$work/src" && tar -cf ../x.tar d b.txt && zip -q -r ../x.zip d b.txt )
+gzip -c "$work/x.tar" > "$work/x.tar.gz"
+# A seed's first byte picks the file name the fuzzer walks it under.
+seed() { { printf "\\$(printf '%03o' "$1")"; cat "$2"; } > "$seeds/$3"; }
+seed 0 "$work/x.zip" zip
+seed 1 "$work/x.tar" tar
+seed 2 "$work/x.tar.gz" targz
+seed 3 <(gzip -c "$work/src/b.txt") gz
+seed 4 <(bzip2 -c "$work/x.tar") bz2
+seed 5 <(xz -c "$work/x.tar") xz
+seed 6 <(xz --format=lzma -c "$work/src/b.txt") lzma
+seed 7 <(zstd -q -c "$work/x.tar") zst
+seed 8 <(lz4 -q -c "$work/x.tar") lz4
+seed 2 samples/sample.tar.gz sample
+seed 128 "$work/x.zip" zip-threads
+
+export ASAN_OPTIONS=detect_leaks=1
+for t in walk_fuzz sniff_fuzz; do
+  echo "== $t for ${secs}s"
+  mkdir -p "$work/corpus-$t"
+  build-fuzz/$t -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -print_final_stats=0 \
+    "$work/corpus-$t" "$seeds" 2>&1 | tail -n 3
+done

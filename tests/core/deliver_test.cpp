@@ -1,0 +1,274 @@
+// Entry delivery: statistics, empty sources for dirs/links/encrypted members,
+// the bomb guards with the ratio grace, the nested-archive verdict, spool
+// cleanup, and the entry limit.
+#include "core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+
+namespace {
+
+// A Source over memory that hands out at most `piece` bytes per read.
+struct MemSource {
+    std::string data;
+    size_t pos = 0;
+    size_t piece = 65536;
+    static int64_t read(void *ctx, void *buf, uint64_t len) {
+        auto *m = static_cast<MemSource *>(ctx);
+        size_t n = std::min<size_t>({static_cast<size_t>(len), m->piece, m->data.size() - m->pos});
+        memcpy(buf, m->data.data() + m->pos, n);
+        m->pos += n;
+        return static_cast<int64_t>(n);
+    }
+    Source source() { return Source{read, this}; }
+};
+
+struct Seen {
+    std::string name, chain, data;
+    int first_read = 0;
+    std::string err;
+};
+
+struct Harness {
+    WalkContext w;
+    WalkStats st{};
+    std::vector<Seen> seen;
+    bool read_all = true;
+
+    explicit Harness(Limits l = default_limits(), int drain = 0, int sniff_all = 1) {
+        fill_limit_defaults(&l, 0);
+        w.limits = l;
+        w.stats = &st;
+        w.cb = collect;
+        w.user = this;
+        w.drain = drain;
+        w.sniff_all = sniff_all;
+        w.input_bytes = 1000;
+        w.zip_workers_free = 1;
+    }
+    static Limits default_limits() {
+        Limits l;
+        quillarch_limits_default(&l);
+        return l;
+    }
+    static int collect(const Entry *e, const Source *src, void *user) {
+        auto *h = static_cast<Harness *>(user);
+        Seen s{e->name, e->chain, "", 0, ""};
+        char buf[4096];
+        for (bool first = true;; first = false) {
+            int64_t n = src->read(src->ctx, buf, sizeof buf);
+            if (first) s.first_read = static_cast<int>(std::min<int64_t>(n, 1));
+            if (n < 0) {
+                s.err = g_err;
+                h->seen.push_back(s);
+                return -1;
+            }
+            if (n == 0) break;
+            s.data.append(buf, static_cast<size_t>(n));
+            if (!h->read_all) break;
+        }
+        h->seen.push_back(s);
+        return 0;
+    }
+    int give(const char *name, const std::string &data, int depth = 0, const char *chain = "") {
+        MemSource m{data};
+        Source s = m.source();
+        Entry e{};
+        e.name = name;
+        e.size = static_cast<int64_t>(data.size());
+        e.packed_size = -1;
+        return deliver(&w, chain, &e, &s, depth);
+    }
+};
+
+TEST(Deliver, DirsLinksEncryptedGetEmptySourceAndCount) {
+    Harness h;
+    MemSource m{"must not be read"};
+    Source s = m.source();
+    for (int kind = 0; kind < 3; ++kind) {
+        Entry e{};
+        e.name = "x";
+        e.is_dir = kind == 0;
+        e.is_link = kind == 1;
+        e.is_encrypted = kind == 2;
+        ASSERT_EQ(deliver(&h.w, "outer.zip", &e, &s, 0), 0);
+    }
+    ASSERT_EQ(h.seen.size(), 3u);
+    for (const auto &s2 : h.seen) {
+        EXPECT_EQ(s2.first_read, 0);
+        EXPECT_EQ(s2.chain, "outer.zip");
+    }
+    EXPECT_EQ(m.pos, 0u);
+    EXPECT_EQ(h.st.entries, 3u);
+    EXPECT_EQ(h.st.dirs, 1u);
+    EXPECT_EQ(h.st.links_skipped, 1u);
+    EXPECT_EQ(h.st.encrypted_skipped, 1u);
+    EXPECT_EQ(h.st.bytes_out, 0u);
+}
+
+TEST(Deliver, ProbedBytesAreReplayedAndCountedOnce) {
+    Harness h;
+    std::string data = fx::random_bytes(50000, 7);
+    ASSERT_EQ(h.give("blob.bin", data), 0);
+    ASSERT_EQ(h.seen.size(), 1u);
+    EXPECT_EQ(h.seen[0].data, data);
+    EXPECT_EQ(h.st.bytes_out, data.size());
+    EXPECT_EQ(h.w.total_out.load(), data.size());
+}
+
+TEST(Deliver, DrainReadsWhatTheCallbackLeft) {
+    Harness h(Harness::default_limits(), /*drain=*/1);
+    h.read_all = false;
+    std::string data = fx::random_bytes(100000, 3);
+    ASSERT_EQ(h.give("blob.bin", data), 0);
+    EXPECT_EQ(h.st.bytes_out, data.size());
+}
+
+TEST(DeliverLimits, EntryLimitIsInclusive) {
+    Limits l = Harness::default_limits();
+    l.max_entry = 100;
+    Harness h(l);
+    EXPECT_EQ(h.give("a", std::string(100, 'a')), 0);
+    EXPECT_EQ(h.give("b", std::string(101, 'b')), -1);
+    EXPECT_STREQ(g_err, "entry exceeds max-entry-bytes (100)");
+}
+
+TEST(DeliverLimits, RatioIsJudgedOnlyPastTenMiB) {
+    // input 1000 bytes, ratio 1000: the total is far above 1,000,000 but the
+    // ratio waits for the 10 MiB grace; the byte past it trips.
+    Harness h;
+    h.w.input_bytes = 1000;
+    EXPECT_EQ(h.give("a", std::string(10485760, 'x')), 0);
+    EXPECT_EQ(h.give("b", "y"), -1);
+    EXPECT_STREQ(g_err, "expansion ratio exceeds 1000:1 - possible archive bomb");
+}
+
+TEST(DeliverLimits, TotalGuardTripsAndStaysTrippedForLaterEntries) {
+    Limits l = Harness::default_limits();
+    l.max_total = 5000;
+    Harness h(l);
+    h.w.input_bytes = 0;
+    EXPECT_EQ(h.give("a", std::string(4000, 'a')), 0);
+    EXPECT_EQ(h.give("b", std::string(2000, 'b')), -1);
+    EXPECT_STREQ(g_err, "output exceeds max-total-bytes (5000) - possible archive bomb");
+    EXPECT_EQ(h.give("c", "c"), -1);
+    EXPECT_STREQ(g_err, "output exceeds max-total-bytes (5000) - possible archive bomb");
+}
+
+TEST(DeliverLimits, AnnounceFailsPastMaxEntries) {
+    Limits l = Harness::default_limits();
+    l.max_entries = 2;
+    Harness h(l);
+    EXPECT_EQ(announce_entry(&h.w), 0);
+    EXPECT_EQ(announce_entry(&h.w), 0);
+    EXPECT_EQ(announce_entry(&h.w), -1);
+    EXPECT_STREQ(g_err, "more than max-entries (2) - possible archive bomb");
+}
+
+// Members that are not archives by their bytes reach the callback as plain
+// members; the verdict rules decide which are walked as nested archives.
+TEST(DeliverNested, PlainVerdicts) {
+    struct Case {
+        const char *name;
+        std::string data;
+        int sniff_all;
+        int nested;
+        int depth;
+    };
+    std::string zip_bytes = "PK\x03\x04" + std::string(100, '\0');
+    const Case cases[] = {
+        {"x.gz", fx::random_bytes(600, 5).replace(0, 2, "ab"), 1, 1, 0},  // 600 bytes, name only
+        {"empty.zip", "", 1, 1, 0},                                      // empty member
+        {"data.bin", zip_bytes, 0, 1, 0},                                // list: name not probed
+        {"inner.zip", zip_bytes, 1, 0, 0},                               // nesting off
+        {"inner.zip", zip_bytes, 1, 1, 8},                               // at max depth
+    };
+    for (const auto &c : cases) {
+        Limits l = Harness::default_limits();
+        l.nested = c.nested;
+        Harness h(l, 0, c.sniff_all);
+        ASSERT_EQ(h.give(c.name, c.data, c.depth), 0) << c.name << ": " << g_err;
+        ASSERT_EQ(h.seen.size(), 1u) << c.name;
+        EXPECT_EQ(h.seen[0].data, c.data) << c.name;
+        EXPECT_EQ(h.st.nested_archives, 0u) << c.name;
+    }
+}
+
+class DeliverSpool : public ::testing::Test {
+protected:
+    fx::TempDir tmp;
+    std::string saved;
+    void SetUp() override {
+        const char *t = getenv("TMPDIR");
+        saved = t ? t : "";
+        setenv("TMPDIR", tmp.path().c_str(), 1);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(fx::list_tree(tmp.path()).empty()) << "spool file left behind";
+        if (saved.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", saved.c_str(), 1);
+    }
+};
+
+TEST_F(DeliverSpool, ShortMemberIsWalkedOnItsNameAlone) {
+    // 300 bytes named x.gz with no signature: spooled and walked as gzip.
+    Harness h;
+    std::string data = fx::random_bytes(300, 9).replace(0, 2, "ab");
+    EXPECT_EQ(h.give("x.gz", data), -1);
+    EXPECT_TRUE(h.seen.empty());
+    EXPECT_EQ(h.st.nested_archives, 1u);
+    EXPECT_NE(std::string(g_err), "");
+}
+
+TEST_F(DeliverSpool, NestedMembersCarryTheChainTwoLevelsDeep) {
+    Harness h;
+    std::string inner = fx::tar({{"a/b.txt", "hello\n"}});
+    std::string middle = fx::tar({{"inner.tar", inner}});
+    ASSERT_EQ(h.give("logs.tar.gz", fx::gzip(middle), 0, "outer.zip"), 0) << g_err;
+    ASSERT_EQ(h.seen.size(), 1u);
+    EXPECT_EQ(h.seen[0].chain, "outer.zip!logs.tar.gz!inner.tar");
+    EXPECT_EQ(h.seen[0].name, "a/b.txt");
+    EXPECT_EQ(h.seen[0].data, "hello\n");
+    EXPECT_EQ(h.st.nested_archives, 2u);
+}
+
+TEST_F(DeliverSpool, LegacyLzmaIsNestedOnItsName) {
+    Harness h;
+    std::string text = fx::text_lines(300);
+    std::string packed = fx::lzma_alone(text);
+    ASSERT_GT(packed.size(), 512u);
+    ASSERT_EQ(h.give("x.lzma", packed), 0) << g_err;
+    ASSERT_EQ(h.seen.size(), 1u);
+    EXPECT_EQ(h.seen[0].name, "x");
+    EXPECT_EQ(h.seen[0].chain, "x.lzma");
+    EXPECT_EQ(h.seen[0].data, text);
+}
+
+TEST_F(DeliverSpool, FailedNestedWalkLeavesNoSpoolFile) {
+    Harness h;
+    std::string gz = fx::gzip(fx::text_lines(2000));
+    gz.resize(gz.size() / 2);  // cut inside the member
+    EXPECT_EQ(h.give("cut.gz", gz), -1);
+    EXPECT_EQ(h.st.nested_archives, 1u);
+}
+
+TEST_F(DeliverSpool, EntryLimitCoversNestedLevels) {
+    // A tar whose only member is a gzip file: that member is entry 1, the
+    // gzip file's single entry would be entry 2.
+    Limits l = Harness::default_limits();
+    l.max_entries = 1;
+    Harness h(l);
+    ASSERT_EQ(announce_entry(&h.w), 0);
+    EXPECT_EQ(h.give("member.gz", fx::gzip("data\n")), -1);
+    EXPECT_STREQ(g_err, "more than max-entries (1) - possible archive bomb");
+}
+
+}  // namespace
