@@ -5,12 +5,22 @@
 
 #include <regex.h>
 
+#include <string>
+
 struct ExtractContext {
-    const char *destdir;
+    const char *destdir;  // not copied: the caller keeps it alive for the walk
+    // Set by quillarch_extract: destdir opened once for the walk (-1: every
+    // call opens it itself), and an id unique to the walk that scopes each
+    // thread's cached parent directory (0: no caching).
+    int dest_fd = -1;
+    uint64_t walk_id = 0;
 };
 // Creates path and its parents; 0 when it is a directory afterwards.
 int mkdirs(const char *path);
 int extract_cb(const Entry *e, const Source *src, void *user);
+// True when a path from archive content must not be used: empty, absolute,
+// a drive prefix, or a ".." component (slash and backslash both separate).
+bool path_refused(const char *path);
 
 int test_cb(const Entry *e, const Source *src, void *user);
 
@@ -22,13 +32,33 @@ struct CatContext {
 };
 int cat_cb(const Entry *e, const Source *src, void *user);
 
-struct SearchContext {
-    SearchOptions opts;
-    regex_t re;
-    int has_regex;
-    MatchCallback cb;
-    void *match_user;
-    std::atomic<uint64_t> match_count{0};
-    std::mutex report_mutex;
+// The fixed-string line test: the pattern as a contiguous run of bytes,
+// with "A"-"Z" compared as "a"-"z" on both sides when icase is set (no other
+// folding). An empty pattern matches nothing.
+struct FixedPattern {
+    std::string bytes;  // the pattern, folded when icase is set
+    bool icase = false;
 };
+constexpr size_t kNotFound = static_cast<size_t>(-1);
+// 0, or -1 when out of memory (no message set).
+int fixed_pattern_init(FixedPattern *f, const char *pattern, int icase);
+// Offset of the leftmost occurrence in hay[0, n), or kNotFound.
+size_t fixed_find(const FixedPattern &f, const unsigned char *hay, size_t n);
+// Line feeds in p[0, n).
+uint64_t count_newlines(const unsigned char *p, size_t n);
+
+struct SearchContext {
+    SearchOptions opts{};
+    regex_t re{};
+    int has_regex = 0;
+    MatchCallback cb = nullptr;
+    void *match_user = nullptr;
+    std::atomic<uint64_t> match_count{0};
+    std::mutex report_mutex;  // held around every call of cb
+    FixedPattern fixed;       // used when has_regex is 0
+};
+// Copies the options and compiles the pattern ("bad regex: %s"); 0 or -1.
+int search_prepare(SearchContext *s, const SearchOptions *opts, MatchCallback cb, void *match_user);
+// Frees what search_prepare made.
+void search_release(SearchContext *s);
 int search_cb(const Entry *e, const Source *src, void *user);
