@@ -267,6 +267,16 @@ struct ThreadSet {
     }
 };
 
+// The calling thread's 256 KiB scratch buffer (null when it cannot be had).
+// Users fill it and are done with it within one call that does not re-enter
+// another user: delivery's drain and spool copy, test and cat.
+constexpr size_t kScratchSize = 262144;
+unsigned char *thread_scratch();
+
+// Reads src to its end through the thread's scratch buffer: 0, or -1 when a
+// read failed (its message stands).
+int read_to_end(const Source *src);
+
 // Reads from src until len bytes are there or it ends; returns the count, or
 // -1 when a read failed.
 int64_t read_full(const Source *src, void *buf, uint64_t len);

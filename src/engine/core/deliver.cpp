@@ -10,27 +10,7 @@
 namespace {
 
 constexpr size_t kProbeSize = 8192;
-constexpr size_t kScratchSize = 262144;
 constexpr size_t kPathSize = 4096;
-
-// One scratch buffer per thread for draining and spooling: the bytes never
-// outlive the call that fills them, so reuse changes nothing observable and
-// saves a 256 KiB allocation per entry. A nested walk on the same thread uses
-// it too, but only between reads of the outer entry, never across one.
-unsigned char *scratch() {
-    thread_local HeapBuffer buf(kScratchSize);
-    return buf.data();
-}
-
-int drain_source(const Source *src) {
-    unsigned char *buf = scratch();
-    if (!buf) return set_err("out of memory");
-    for (;;) {
-        int64_t n = src->read(src->ctx, buf, kScratchSize);
-        if (n == 0) return 0;
-        if (n < 0) return -1;
-    }
-}
 
 void count_entry(WalkContext *w, const Entry *e) {
     std::lock_guard<std::mutex> lock(w->mu);
@@ -56,7 +36,7 @@ int walk_nested(WalkContext *w, const char *chain, Entry *e, const Source *count
         if (!out) {
             ::close(fd);
         } else {
-            unsigned char *buf = scratch();
+            unsigned char *buf = thread_scratch();
             ok = buf && fwrite(probe, 1, probed, out.get()) == probed;
             while (ok) {
                 int64_t n = counted->read(counted->ctx, buf, kScratchSize);
@@ -81,6 +61,24 @@ int walk_nested(WalkContext *w, const char *chain, Entry *e, const Source *count
 }
 
 }  // namespace
+
+// One scratch buffer per thread: the bytes never outlive the call that fills
+// them, so reuse changes nothing observable and saves a 256 KiB allocation
+// per entry.
+unsigned char *thread_scratch() {
+    thread_local HeapBuffer buf(kScratchSize);
+    return buf.data();
+}
+
+int read_to_end(const Source *src) {
+    unsigned char *buf = thread_scratch();
+    if (!buf) return set_err("out of memory");
+    for (;;) {
+        int64_t n = src->read(src->ctx, buf, kScratchSize);
+        if (n == 0) return 0;
+        if (n < 0) return -1;
+    }
+}
 
 int announce_entry(WalkContext *w) {
     uint64_t n = w->entry_count.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -134,7 +132,7 @@ int deliver(WalkContext *w, const char *chain, Entry *e, const Source *src, int 
                  (w->sniff_all || sniff_magic(nullptr, 0, e->name) != QUILLARCH_FMT_UNKNOWN);
     if (!probe) {
         int rc = w->cb(e, &counted, w->user);
-        if (rc == 0 && w->drain) rc = drain_source(&counted);
+        if (rc == 0 && w->drain) rc = read_to_end(&counted);
         return rc;
     }
 
@@ -153,7 +151,7 @@ int deliver(WalkContext *w, const char *chain, Entry *e, const Source *src, int 
     PrefixSource ps{probe_buf.data(), n, 0, counted};
     Source replay{prefix_read, &ps};
     int rc = w->cb(e, &replay, w->user);
-    if (rc == 0 && w->drain) rc = drain_source(&replay);
+    if (rc == 0 && w->drain) rc = read_to_end(&replay);
     return rc;
 }
 
@@ -169,8 +167,11 @@ int64_t file_source_read(void *file, void *buf, uint64_t len) {
 
 void file_stream_close(void *file) { fclose(static_cast<FILE *>(file)); }
 
-int64_t prefix_read(void *ctx, void *buf, uint64_t len) {
-    auto *p = static_cast<PrefixSource *>(ctx);
+namespace {
+// Replays what is left of the prefix (never mixing it with inner bytes in one
+// read), then passes reads through.
+template <typename Replay>
+int64_t replay_read(Replay *p, void *buf, uint64_t len) {
     if (p->pos < p->prefix_len) {
         uint64_t n = std::min(len, p->prefix_len - p->pos);
         memcpy(buf, p->prefix + p->pos, static_cast<size_t>(n));
@@ -178,6 +179,11 @@ int64_t prefix_read(void *ctx, void *buf, uint64_t len) {
         return static_cast<int64_t>(n);
     }
     return p->inner.read(p->inner.ctx, buf, len);
+}
+}  // namespace
+
+int64_t prefix_read(void *ctx, void *buf, uint64_t len) {
+    return replay_read(static_cast<PrefixSource *>(ctx), buf, len);
 }
 
 PrefixStream *prefix_stream_new(unsigned char *prefix, uint64_t prefix_len, ByteStream inner) {
@@ -192,14 +198,7 @@ PrefixStream *prefix_stream_new(unsigned char *prefix, uint64_t prefix_len, Byte
 }
 
 int64_t prefix_source_read(void *ctx, void *buf, uint64_t len) {
-    auto *p = static_cast<PrefixStream *>(ctx);
-    if (p->pos < p->prefix_len) {
-        uint64_t n = std::min(len, p->prefix_len - p->pos);
-        memcpy(buf, p->prefix + p->pos, static_cast<size_t>(n));
-        p->pos += n;
-        return static_cast<int64_t>(n);
-    }
-    return p->inner.read(p->inner.ctx, buf, len);
+    return replay_read(static_cast<PrefixStream *>(ctx), buf, len);
 }
 
 void prefix_source_close(void *ctx) {

@@ -7,15 +7,6 @@
 #include <cstring>
 
 namespace {
-constexpr size_t kChunk = 262144;
-
-// One 256 KiB buffer per thread, reused across entries: it never outlives
-// the callback call that fills it.
-unsigned char *chunk_buffer() {
-    thread_local HeapBuffer buf(kChunk);
-    return buf.data();
-}
-
 // The pattern is tried on the name, the joined chain!name, then the base name.
 bool cat_matches(const char *pattern, const Entry *e) {
     if (fnmatch(pattern, e->name, 0) == 0) return true;
@@ -27,25 +18,17 @@ bool cat_matches(const char *pattern, const Entry *e) {
 }
 }  // namespace
 
-int test_cb(const Entry *, const Source *src, void *) {
-    unsigned char *buf = chunk_buffer();
-    if (!buf) return set_err("out of memory");
-    for (;;) {
-        int64_t n = src->read(src->ctx, buf, kChunk);
-        if (n == 0) return 0;
-        if (n < 0) return -1;
-    }
-}
+int test_cb(const Entry *, const Source *src, void *) { return read_to_end(src); }
 
 int cat_cb(const Entry *e, const Source *src, void *user) {
     auto *c = static_cast<CatContext *>(user);
     if (e->is_dir) return 0;
     if (c->pattern && !cat_matches(c->pattern, e)) return 0;
     c->matched++;
-    unsigned char *buf = chunk_buffer();
+    unsigned char *buf = thread_scratch();
     if (!buf) return set_err("out of memory");
     for (;;) {
-        int64_t n = src->read(src->ctx, buf, kChunk);
+        int64_t n = src->read(src->ctx, buf, kScratchSize);
         if (n == 0) return 0;
         if (n < 0) return -1;
         if (c->sink(c->sink_user, buf, static_cast<uint64_t>(n)) < 0) return set_err("output sink failed");
