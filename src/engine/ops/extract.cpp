@@ -1,7 +1,8 @@
 // Extraction to disk: entry paths checked by the path rule, directories
 // created below the destination without following symbolic links, and every
-// file written under a temporary name in its directory and renamed into place
-// once complete, so a reader of the target sees the old file or the new one.
+// file written where it gets its name only once complete (an unnamed file
+// linked in, or a temporary name renamed into place), so the target holds
+// the old file or the whole new one, never a part.
 #include "ops.h"
 
 #include <fcntl.h>
