@@ -17,10 +17,13 @@ namespace {
 
 using fx::MemSource;
 
+// unnamed 0: files are written under named temporary files, as on file
+// systems without O_TMPFILE.
 struct Dest {
     fx::TempDir tmp;
     std::string dir = tmp / "out";  // below tmp, so tmp shows anything written beside it
     ExtractContext ctx{dir.c_str()};
+    explicit Dest(int unnamed = 1) { ctx.unnamed_files = unnamed; }
 };
 
 int extract(Dest &d, const Entry &e, const std::string &data, size_t piece = SIZE_MAX) {
@@ -34,6 +37,14 @@ unsigned perms(const std::string &path) {
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
+
+// Files are written unnamed and linked in (1), or under a named temporary
+// file renamed into place (0, as where the file system has no O_TMPFILE).
+class ExtractWrites : public ::testing::TestWithParam<int> {};
+class ExtractConcurrentWrites : public ::testing::TestWithParam<int> {};
+std::string way_name(const ::testing::TestParamInfo<int> &i) { return i.param ? "Unnamed" : "NamedTemp"; }
+INSTANTIATE_TEST_SUITE_P(Ways, ExtractWrites, ::testing::Values(1, 0), way_name);
+INSTANTIATE_TEST_SUITE_P(Ways, ExtractConcurrentWrites, ::testing::Values(1, 0), way_name);
 
 TEST(ExtractPathRule, RefusesEscapingNamesAndAcceptsTheRest) {
     const char *refused[] = {"/etc/x", "\\x", "C:x", "c:", "z:\\w", "", "..", "../x", "a/../b", "a/..",
@@ -84,19 +95,25 @@ TEST(ExtractPathRule, ChainBecomesDirectoryAndIsCheckedToo) {
     for (const auto &p : fx::list_tree(d.tmp.path())) EXPECT_EQ(p.rfind("out", 0), 0u) << p;
 }
 
-TEST(ExtractFiles, PermissionsComeFromTheModeLowBits) {
-    Dest d;
+TEST_P(ExtractWrites, PermissionsComeFromTheModeLowBits) {
+    Dest d(GetParam());
     const struct {
         uint32_t mode;
         unsigned want;
     } cases[] = {{0100000 | 04000 | 02000 | 01000 | 0755, 0755}, {0, 0644}, {0100000, 0}, {0600, 0600}, {0777, 0777}};
+    // Exact whatever the umask, whether or not the umask is known.
+    const mode_t old_umask = ::umask(027);
     int i = 0;
-    for (const auto &c : cases) {
-        std::string name = "f" + std::to_string(i++);
-        Entry e = fx::file_entry(name.c_str(), "", c.mode);
-        ASSERT_EQ(extract(d, e, "x"), 0) << quillarch_last_error();
-        EXPECT_EQ(perms(d.dir + "/" + name), c.want) << std::oct << c.mode;
+    for (int known : {0, 1}) {
+        d.ctx.umask_bits = known ? 027 : -1;
+        for (const auto &c : cases) {
+            std::string name = "f" + std::to_string(i++);
+            Entry e = fx::file_entry(name.c_str(), "", c.mode);
+            ASSERT_EQ(extract(d, e, "x"), 0) << quillarch_last_error();
+            EXPECT_EQ(perms(d.dir + "/" + name), c.want) << std::oct << c.mode << " umask known " << known;
+        }
     }
+    ::umask(old_umask);
 }
 
 TEST(ExtractFiles, BytesArriveWholeWhateverTheReadSizes) {
@@ -112,8 +129,8 @@ TEST(ExtractFiles, BytesArriveWholeWhateverTheReadSizes) {
     EXPECT_EQ(fx::read_file(d.dir + "/empty"), "");
 }
 
-TEST(ExtractFiles, OverwritesExistingFilesAndDirectoriesAreReused) {
-    Dest d;
+TEST_P(ExtractWrites, OverwritesExistingFilesAndDirectoriesAreReused) {
+    Dest d(GetParam());
     fx::TempDir &t = d.tmp;
     t.write("out/docs/a.txt", "old content that is longer");
     ::chmod((d.dir + "/docs/a.txt").c_str(), 0600);
@@ -149,8 +166,8 @@ TEST(ExtractFiles, LinksAndEncryptedEntriesAreSkippedUnread) {
 
 // A failing source, a tripped bomb guard, a failing write and a failing rename
 // each leave the target as it was and no temporary file behind.
-TEST(ExtractFailures, FailingSourceLeavesNoPartialFile) {
-    Dest d;
+TEST_P(ExtractWrites, FailingSourceLeavesNoPartialFile) {
+    Dest d(GetParam());
     d.tmp.write("out/keep.txt", "original");
     for (const char *name : {"keep.txt", "new.txt"}) {
         Entry e = fx::file_entry(name);
@@ -180,8 +197,8 @@ TEST(ExtractFailures, TrippedLimitLeavesNoPartialFile) {
     EXPECT_TRUE(fx::list_tree(d.dir).empty());
 }
 
-TEST(ExtractFailures, FailingWriteIsReportedAndTheFileDeleted) {
-    Dest d;
+TEST_P(ExtractWrites, FailingWriteIsReportedAndTheFileDeleted) {
+    Dest d(GetParam());
     ASSERT_EQ(mkdirs(d.dir.c_str()), 0);
     // A file-size limit makes the write fail the way a full disk does.
     struct rlimit old;
@@ -198,8 +215,8 @@ TEST(ExtractFailures, FailingWriteIsReportedAndTheFileDeleted) {
     EXPECT_TRUE(fx::list_tree(d.dir).empty());
 }
 
-TEST(ExtractFailures, TargetThatIsADirectoryFailsCleanly) {
-    Dest d;
+TEST_P(ExtractWrites, TargetThatIsADirectoryFailsCleanly) {
+    Dest d(GetParam());
     d.tmp.write("out/taken/inner", "i");
     Entry e = fx::file_entry("taken");
     EXPECT_EQ(extract(d, e, "data"), -1);
@@ -224,8 +241,8 @@ TEST(ExtractFailures, PathTooLong) {
 }
 
 // Symbolic links already in the destination never carry a write outside it.
-TEST(ExtractLinks, WritesNeverFollowALinkInsideTheDestination) {
-    Dest d;
+TEST_P(ExtractWrites, WritesNeverFollowALinkInsideTheDestination) {
+    Dest d(GetParam());
     fx::TempDir outside;
     ASSERT_EQ(mkdirs((d.dir + "/real").c_str()), 0);
     ASSERT_EQ(::symlink(outside.path().c_str(), (d.dir + "/link").c_str()), 0);
@@ -276,10 +293,39 @@ TEST(ExtractDirs, ExtractCreatesTheDestinationAndReportsWhenItCannot) {
     EXPECT_EQ(std::string(quillarch_last_error()), "mkdir " + dest + ": Not a directory");
 }
 
+// A walk keeps the directories of the last entry open; entries that move up,
+// across and deeper than the kept levels still land where their names say.
+TEST(ExtractDirs, KeptDirectoriesFollowTheEntries) {
+    Dest d;
+    ASSERT_EQ(mkdirs(d.dir.c_str()), 0);
+    UniqueFd root(::open(d.dir.c_str(), O_PATH | O_DIRECTORY));
+    d.ctx.dest_fd = root.get();
+    d.ctx.walk_id = 0x5eed;
+    d.ctx.umask_bits = 022;
+    std::string deep;
+    for (int i = 0; i < 40; ++i) deep += "l" + std::to_string(i) + "/";
+    const std::vector<std::string> names = {"a/b/c/f1", "a/b/x/f2", "a/f3", "d/f4", "a/b/c/f5", "./a//b/./c/f6",
+                                            "top", deep + "f7", deep + "f8", deep.substr(0, 60) + "f9", "a/b/c/f10"};
+    for (const auto &n : names) {
+        Entry e = fx::file_entry(n.c_str());
+        ASSERT_EQ(extract(d, e, n), 0) << n << ": " << quillarch_last_error();
+    }
+    for (const auto &n : names) EXPECT_EQ(fx::read_file(d.dir + "/" + n), n);
+    // A failure on the way leaves the kept directories usable.
+    fx::write_file(d.dir + "/a/b/q", "file");
+    Entry in_way = fx::file_entry("a/b/q/f11");
+    EXPECT_EQ(extract(d, in_way, "x"), -1);
+    EXPECT_EQ(std::string(quillarch_last_error()), "mkdir " + d.dir + "/a/b/q: Not a directory");
+    Entry after = fx::file_entry("a/b/c/f12");
+    ASSERT_EQ(extract(d, after, "after"), 0) << quillarch_last_error();
+    EXPECT_EQ(fx::read_file(d.dir + "/a/b/c/f12"), "after");
+    EXPECT_EQ(perms(d.dir + "/top"), 0644u);
+}
+
 // Two entries mapping to one path, written at once: the file that stays is
 // always one whole entry, and no temporary file is left.
-TEST(ExtractConcurrent, SamePathWritersLeaveOneWholeFile) {
-    Dest d;
+TEST_P(ExtractConcurrentWrites, SamePathWritersLeaveOneWholeFile) {
+    Dest d(GetParam());
     constexpr int kThreads = 8;
     std::vector<std::string> contents;
     for (int i = 0; i < kThreads; ++i) contents.push_back(fx::random_bytes((1 << 20) + 4096 * i, 100 + i));

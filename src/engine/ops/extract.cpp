@@ -1,7 +1,8 @@
 // Extraction to disk: entry paths checked by the path rule, directories
 // created below the destination without following symbolic links, and every
-// file written under a temporary name in its directory and renamed into place
-// once complete, so a reader of the target sees the old file or the new one.
+// file written where it gets its name only once complete (an unnamed file
+// linked in, or a temporary name renamed into place), so the target holds
+// the old file or the whole new one, never a part.
 #include "ops.h"
 
 #include <fcntl.h>
@@ -30,22 +31,6 @@ unsigned char *copy_buffer() {
     return buf.data();
 }
 
-// The directory of the last file this thread wrote, kept for the rest of one
-// walk: archives list many files of one directory in a row, and reopening
-// every component for each of them would cost more than writing the file.
-struct ParentCache {
-    uint64_t walk_id = 0;
-    size_t len = 0;
-    char rel[kPathSize];
-    UniqueFd fd;
-};
-thread_local ParentCache t_parent;
-
-void forget_parent() {
-    t_parent.walk_id = 0;
-    t_parent.fd.reset();
-}
-
 // Opens directory name inside dir without following a symbolic link,
 // creating it (0777, reduced by the umask) when it is missing. A link in
 // place of the directory gives -1 with errno ELOOP.
@@ -64,33 +49,93 @@ int open_component(int dir, const char *name) {
     }
 }
 
-// Walks the first rel_len characters of rel (a relative path inside full,
-// which it names for messages) component by component from root, creating
-// what is missing; empty and "." components are passed over. The directory
-// reached is stored in *out (left empty when it is root itself).
-int open_dirs(int root, char *full, char *rel, size_t rel_len, UniqueFd *out) {
-    UniqueFd cur;
-    size_t i = 0;
-    while (i < rel_len) {
+// The directories opened for the last entry, one descriptor per component
+// (the first kChainLevels of them). The next entry reopens only the
+// components after the prefix the two share: archives list the files of one
+// directory, and of one subtree, together. A thread keeps its chain for one
+// walk (walk_id); a direct call uses a chain of its own.
+constexpr int kChainLevels = 32;
+struct DirChain {
+    uint64_t walk_id = 0;
+    char path[kPathSize];  // the components, each followed by a NUL
+    size_t end[kChainLevels];  // end of component i in path
+    UniqueFd fd[kChainLevels];
+    int depth = 0;
+
+    void truncate(int keep) {
+        while (depth > keep) fd[--depth].reset();
+    }
+    bool same(int i, const char *comp, size_t n) const {
+        const size_t start = i ? end[i - 1] + 1 : 0;
+        return end[i] - start == n && memcmp(path + start, comp, n) == 0;
+    }
+    void push(const char *comp, size_t n, int dir_fd) {
+        const size_t start = depth ? end[depth - 1] + 1 : 0;
+        memcpy(path + start, comp, n);
+        path[start + n] = '\0';
+        end[depth] = start + n;
+        fd[depth++].reset(dir_fd);
+    }
+};
+thread_local DirChain t_chain;
+
+void forget_chain() {
+    t_chain.truncate(0);
+    t_chain.walk_id = 0;
+}
+
+// Reaches the directory named by the first rel_len characters of rel (a
+// relative path inside full, which names it in messages) from root, one
+// component at a time, creating what is missing; empty and "." components
+// are passed over. The descriptor returned belongs to chain or to *extra.
+int open_dirs(DirChain &chain, int root, char *full, char *rel, size_t rel_len, UniqueFd *extra) {
+    int level = 0;
+    bool shared = true;  // still on the prefix the chain holds
+    int dir = root;
+    for (size_t i = 0; i < rel_len;) {
         size_t j = i;
         while (j < rel_len && rel[j] != '/') ++j;
         const size_t n = j - i;
         if (n > 0 && !(n == 1 && rel[i] == '.')) {
-            const char saved = rel[j];
-            rel[j] = '\0';
-            int fd = open_component(cur ? cur.get() : root, rel + i);
-            if (fd < 0) {
-                int rc = set_err("mkdir %s: %s", full, strerror(errno));
+            if (shared && level < chain.depth && chain.same(level, rel + i, n)) {
+                dir = chain.fd[level++].get();
+            } else {
+                if (shared) chain.truncate(level);
+                shared = false;
+                const char saved = rel[j];
+                rel[j] = '\0';
+                const int fd = open_component(dir, rel + i);
+                if (fd < 0) {
+                    const int rc = set_err("mkdir %s: %s", full, strerror(errno));
+                    rel[j] = saved;
+                    return rc;
+                }
                 rel[j] = saved;
-                return rc;
+                if (level < kChainLevels) {
+                    chain.push(rel + i, n, fd);
+                    ++level;
+                } else {
+                    extra->reset(fd);
+                }
+                dir = fd;
             }
-            rel[j] = saved;
-            cur.reset(fd);
         }
         i = j + 1;
     }
-    *out = std::move(cur);
-    return 0;
+    if (shared) chain.truncate(level);
+    return dir;
+}
+
+// The process umask from /proc (reading it with umask() would change it for
+// every thread for a moment); -1 when it cannot be read.
+int read_umask() {
+    UniqueFile f(fopen("/proc/self/status", "re"));
+    if (!f) return -1;
+    char line[256];
+    unsigned mask;
+    while (fgets(line, sizeof line, f.get()))
+        if (sscanf(line, "Umask: %o", &mask) == 1) return static_cast<int>(mask & 0777);
+    return -1;
 }
 
 // The destination for a call that did not come through quillarch_extract.
@@ -112,27 +157,29 @@ uint64_t mix64(uint64_t x) {  // splitmix64 finaliser: spreads a counter into a 
     return x ^ (x >> 31);
 }
 
-// A temporary file in the target directory, unlinked by the owner unless it
-// was renamed into place.
-struct TempEntry {
+// A temporary name in the target directory, unlinked by the owner while
+// armed (once something was created under it and not yet renamed away).
+struct TempName {
     int dir = -1;
     char name[kTempNameSize] = {0};
     bool armed = false;
-    TempEntry() = default;
-    TempEntry(const TempEntry &) = delete;
-    TempEntry &operator=(const TempEntry &) = delete;
-    ~TempEntry() {
+    explicit TempName(int in_dir) : dir(in_dir) {}
+    TempName(const TempName &) = delete;
+    TempName &operator=(const TempName &) = delete;
+    ~TempName() {
         if (armed) unlinkat(dir, name, 0);
     }
-    // Creates a fresh name (0600 until the final mode is set); -1 with errno.
-    int create(int in_dir) {
+    void next() {
         thread_local uint64_t seq =
             mix64(static_cast<uint64_t>(gettid()) << 32 ^
                   static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-        dir = in_dir;
+        snprintf(name, sizeof name, ".quillarch-%016llx", static_cast<unsigned long long>(mix64(seq++)));
+    }
+    // A new file under a fresh name; -1 with errno.
+    int create(mode_t perm) {
         for (int i = 0; i < kTempAttempts; ++i) {
-            snprintf(name, sizeof name, ".quillarch-%016llx", static_cast<unsigned long long>(mix64(seq++)));
-            int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            next();
+            int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
             if (fd >= 0) {
                 armed = true;
                 return fd;
@@ -142,6 +189,43 @@ struct TempEntry {
         return -1;
     }
 };
+
+// 1 while linkat with AT_EMPTY_PATH works for this process (privileged, or a
+// kernel that lets the opener of an unnamed file link it); 0 once refused.
+std::atomic<int> g_link_empty_path{1};
+
+// Gives the unnamed file open as fd the name target in dir: by the
+// descriptor itself, or else through /proc/self/fd. -1 with errno; EEXIST
+// when target exists.
+int link_fd(int fd, int dir, const char *target) {
+    if (g_link_empty_path.load(std::memory_order_relaxed)) {
+        if (linkat(fd, "", dir, target, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return -1;
+    }
+    char proc[32];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, dir, target, AT_SYMLINK_FOLLOW) != 0) return -1;
+    g_link_empty_path.store(0, std::memory_order_relaxed);  // the descriptor alone was refused
+    return 0;
+}
+
+// Names the complete unnamed file: linked in directly when the name is free,
+// otherwise linked under a temporary name and renamed over what is there.
+int publish(int fd, int dir, const char *name) {
+    if (link_fd(fd, dir, name) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    TempName temp(dir);
+    for (int i = 0;; ++i) {
+        if (i == kTempAttempts) return -1;
+        temp.next();
+        if (link_fd(fd, dir, temp.name) == 0) break;
+        if (errno != EEXIST) return -1;
+    }
+    temp.armed = true;
+    if (renameat(dir, temp.name, dir, name) != 0) return -1;
+    temp.armed = false;
+    return 0;
+}
 
 // Writes all n bytes; -1 with errno on failure (ENOSPC for a write of 0).
 int write_all(int fd, const unsigned char *p, size_t n) {
@@ -161,15 +245,31 @@ int write_all(int fd, const unsigned char *p, size_t n) {
     return 0;
 }
 
-// Copies the source into a temporary file in dir and renames it to name.
-// On every failure the temporary file is removed and whatever was at name
-// stays as it was.
-int write_file(int dir, const char *name, const char *full, const Source *src, uint32_t mode) {
+// Copies the source into a file in dir that gets its name only once it is
+// complete: an unnamed file (O_TMPFILE) linked in at the end, or, where the
+// file system has none, a named temporary file renamed into place. On every
+// failure nothing is left behind and whatever was at name stays as it was.
+// umask_bits: the process umask, or -1 when unknown.
+int write_file(int dir, const char *name, const char *full, const Source *src, uint32_t mode, int umask_bits,
+               std::atomic<int> &unnamed_files) {
     unsigned char *buf = copy_buffer();
     if (!buf) return set_err("out of memory");
 
-    TempEntry temp;
-    UniqueFd out(temp.create(dir));
+    // The final permissions are exact, whatever the umask: when the umask
+    // would take bits away, the file starts private and is changed at the end.
+    const mode_t perm = mode ? (mode & 0777) : 0644;
+    const bool exact_at_create = umask_bits >= 0 && (perm & static_cast<mode_t>(umask_bits)) == 0;
+    const mode_t create_perm = exact_at_create ? perm : 0600;
+    TempName temp(dir);
+    UniqueFd out;
+    if (unnamed_files.load(std::memory_order_relaxed)) {
+        out.reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_perm));
+        // Not offered by this file system (or kernel): stop asking.
+        if (!out && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+            unnamed_files.store(0, std::memory_order_relaxed);
+    }
+    const bool unnamed = static_cast<bool>(out);
+    if (!unnamed) out.reset(temp.create(create_perm));
     if (!out) return set_err("create %s: %s", full, strerror(errno));
 
     size_t fill = 0;
@@ -184,11 +284,22 @@ int write_file(int dir, const char *name, const char *full, const Source *src, u
         }
     }
     if (fill > 0 && write_all(out.get(), buf, fill) != 0) return set_err("write %s: %s", full, strerror(errno));
+    if (!exact_at_create) (void)fchmod(out.get(), perm);  // as chmod after close: failure ignored
 
-    (void)fchmod(out.get(), mode ? (mode & 0777) : 0644);  // as chmod after close: failure ignored
-    if (::close(out.release()) != 0) return set_err("write %s: %s", full, strerror(errno));
-    if (renameat(dir, temp.name, dir, name) != 0) return set_err("create %s: %s", full, strerror(errno));
-    temp.armed = false;
+    if (!unnamed) {
+        if (::close(out.release()) != 0) return set_err("write %s: %s", full, strerror(errno));
+        if (renameat(dir, temp.name, dir, name) != 0) return set_err("create %s: %s", full, strerror(errno));
+        temp.armed = false;
+        return 0;
+    }
+    // An unnamed file is named while still open, so a close that fails (a
+    // flush refused by the file system) takes the name away again.
+    if (publish(out.get(), dir, name) != 0) return set_err("create %s: %s", full, strerror(errno));
+    if (::close(out.release()) != 0) {
+        const int err = errno;
+        unlinkat(dir, name, 0);
+        return set_err("write %s: %s", full, strerror(err));
+    }
     return 0;
 }
 
@@ -239,33 +350,25 @@ int extract_cb(const Entry *e, const Source *src, void *user) {
         if (open_root(x->destdir, &own_root) != 0) return -1;
         root = own_root.get();
     }
-
-    if (e->is_dir) {
-        UniqueFd dir;
-        return open_dirs(root, full, rel, rel_len, &dir);
+    // Only a walk's own destination descriptor may be kept across entries.
+    DirChain local;
+    const bool keep = x->walk_id != 0 && x->dest_fd >= 0;
+    DirChain &chain = keep ? t_chain : local;
+    if (keep && chain.walk_id != x->walk_id) {
+        chain.truncate(0);
+        chain.walk_id = x->walk_id;
     }
+    UniqueFd extra;
+
+    if (e->is_dir) return open_dirs(chain, root, full, rel, rel_len, &extra) < 0 ? -1 : 0;
 
     const char *slash = static_cast<const char *>(memrchr(rel, '/', rel_len));
     const size_t parent_len = slash ? static_cast<size_t>(slash - rel) : 0;
     const char *name = slash ? slash + 1 : rel;
     if (!*name || strcmp(name, ".") == 0) return set_err("create %s: %s", full, strerror(EISDIR));
-
-    ParentCache &pc = t_parent;
-    const bool cacheable = x->walk_id != 0 && x->dest_fd >= 0;  // an empty cached fd stands for dest_fd
-    if (cacheable && pc.walk_id == x->walk_id && pc.len == parent_len && memcmp(pc.rel, rel, parent_len) == 0)
-        return write_file(pc.fd ? pc.fd.get() : root, name, full, src, e->mode);
-
-    UniqueFd parent;
-    if (open_dirs(root, full, rel, parent_len, &parent) != 0) return -1;
-    const int dir = parent ? parent.get() : root;
-    int rc = write_file(dir, name, full, src, e->mode);
-    if (cacheable) {
-        pc.walk_id = x->walk_id;
-        pc.len = parent_len;
-        memcpy(pc.rel, rel, parent_len);
-        pc.fd = std::move(parent);
-    }
-    return rc;
+    const int dir = open_dirs(chain, root, full, rel, parent_len, &extra);
+    if (dir < 0) return -1;
+    return write_file(dir, name, full, src, e->mode, x->umask_bits, x->unnamed_files);
 }
 
 extern "C" int quillarch_extract(const char *path, const char *destdir, const Limits *lim, WalkStats *stats) {
@@ -276,7 +379,8 @@ extern "C" int quillarch_extract(const char *path, const char *destdir, const Li
     UniqueFd root(open(destdir, O_PATH | O_DIRECTORY | O_CLOEXEC));
     ctx.dest_fd = root.get();  // when it failed, each entry reports it
     ctx.walk_id = g_walk_ids.fetch_add(1, std::memory_order_relaxed) + 1;
+    ctx.umask_bits = read_umask();
     int rc = walk_common(path, lim, extract_cb, &ctx, stats, 1, 1, 0);
-    forget_parent();  // worker threads drop theirs when they end
+    forget_chain();  // worker threads drop theirs when they end
     return rc;
 }

@@ -10,10 +10,15 @@
 struct ExtractContext {
     const char *destdir;  // not copied: the caller keeps it alive for the walk
     // Set by quillarch_extract: destdir opened once for the walk (-1: every
-    // call opens it itself), and an id unique to the walk that scopes each
-    // thread's cached parent directory (0: no caching).
+    // call opens it itself), an id unique to the walk that scopes each
+    // thread's cached directories (0: none kept), and the process umask
+    // (-1: unknown, every file gets its mode set after writing).
     int dest_fd = -1;
     uint64_t walk_id = 0;
+    int umask_bits = -1;
+    // 1 while files are written unnamed (O_TMPFILE) and linked in when
+    // complete; 0 once the file system refused that: named temporary files.
+    std::atomic<int> unnamed_files{1};
 };
 // Creates path and its parents; 0 when it is a directory afterwards.
 int mkdirs(const char *path);
