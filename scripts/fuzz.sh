@@ -32,11 +32,14 @@ seed 8 <(lz4 -q -c "$work/x.tar") lz4
 seed 2 samples/sample.tar.gz sample
 seed 128 "$work/x.zip" zip-threads
 
-export ASAN_OPTIONS=detect_leaks=1
+# xz and lzma headers may declare dictionaries up to 4 GiB, which the decoder
+# reserves (it is touched only as output is produced): allow the reservation,
+# keep the resident-memory limit.
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 for t in walk_fuzz sniff_fuzz; do
   echo "== $t for ${secs}s"
   mkdir -p "$work/corpus-$t"
-  if ! build-fuzz/$t -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 \
+  if ! build-fuzz/$t -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=8192 \
       -artifact_prefix=build-fuzz/ "$work/corpus-$t" "$seeds" >"$work/$t.log" 2>&1; then
     tail -n 60 "$work/$t.log"
     echo "$t found a failure; the input is in build-fuzz/" >&2
