@@ -6,7 +6,7 @@ set -euo pipefail
 
 want=(
   build-essential cmake pkg-config
-  googletest libgtest-dev
+  googletest libgtest-dev libgmock-dev
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libarchive-dev
   gzip bzip2 xz-utils zstd lz4 zip unzip tar
 )
