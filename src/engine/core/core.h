@@ -123,6 +123,12 @@ int has_ext(const char *text, const char *suffix);
 // process, safe when several threads ask first at once.
 const char *find_brenz();
 
+// ---- checksums ----
+
+// CRC-32 as zlib's crc32() computes it (start with 0), faster on processors
+// with carry-less multiplication.
+uint32_t crc32_update(uint32_t crc, const void *buf, size_t len);
+
 // ---- shell and temporary paths ----
 
 // Wraps a word in single quotes, writing every ' inside as '\''.

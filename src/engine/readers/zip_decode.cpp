@@ -54,7 +54,7 @@ int refill(ZipReader *r) {
 }
 
 void account(ZipReader *r, const void *buf, uint64_t n) {
-    r->crc = static_cast<uint32_t>(crc32_z(r->crc, static_cast<const Bytef *>(buf), n));
+    r->crc = crc32_update(r->crc, buf, n);
     r->decoded += n;
 }
 
