@@ -8,7 +8,7 @@ secs=${1:-60}
 jobs=$(nproc 2>/dev/null || echo 2)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUILLARCH_FUZZ=ON -DQUILLARCH_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$jobs" --target walk_fuzz sniff_fuzz
+cmake --build build-fuzz -j "$jobs" --target walk_fuzz sniff_fuzz extract_fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,12 +31,16 @@ seed 7 <(zstd -q -c "$work/x.tar") zst
 seed 8 <(lz4 -q -c "$work/x.tar") lz4
 seed 2 samples/sample.tar.gz sample
 seed 128 "$work/x.zip" zip-threads
+# Names that try to leave the destination, for the extraction fuzzer.
+( cd "$work/src" && tar -P --transform 's,^,../,' -cf ../evil.tar b.txt && ln -s /tmp link && tar -cf ../link.tar link d )
+seed 1 "$work/evil.tar" evil-tar
+seed 1 "$work/link.tar" link-tar
 
 # xz and lzma headers may declare dictionaries up to 4 GiB, which the decoder
 # reserves (it is touched only as output is produced): allow the reservation,
 # keep the resident-memory limit.
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
-for t in walk_fuzz sniff_fuzz; do
+for t in walk_fuzz extract_fuzz sniff_fuzz; do
   echo "== $t for ${secs}s"
   mkdir -p "$work/corpus-$t"
   if ! build-fuzz/$t -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=8192 \
