@@ -11,6 +11,10 @@ case "$mode" in
   tsan)   dir=build-tsan; flags=(-DQUILLARCH_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
+# Installs what is missing (quick when nothing is); the sanitizer runs need clang's runtime too.
+if [ "${QUILLARCH_SKIP_INSTALL:-0}" != 1 ]; then
+  if [ "$mode" = normal ]; then scripts/install-deps.sh; else QUILLARCH_SANITIZER_DEPS=1 scripts/install-deps.sh; fi
+fi
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
