@@ -1,6 +1,6 @@
 // Fuzzes extraction for escapes: every input is extracted into sandbox/dest
 // and nothing may appear in sandbox outside dest, whatever the archive says.
-#include "quillarch.h"
+#include "fuzz_input.h"
 
 #include <dirent.h>
 #include <ftw.h>
@@ -14,10 +14,6 @@
 #include <string>
 
 namespace {
-// The same name table as the walk fuzzer, so the seed corpus serves both.
-const char *const kNames[] = {"f.zip", "f.tar", "f.tar.gz", "f.gz",  "f.bz2", "f.xz",
-                              "f.lzma", "f.zst", "f.lz4",   "f.bin", "f.tgz", "f.txz"};
-
 int rm_cb(const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }
 
 struct Dirs {
@@ -54,17 +50,8 @@ void check_sandbox(const std::string &sandbox) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const Dirs &d = dirs();
-    std::string path = d.input + "/" + kNames[data[0] % (sizeof kNames / sizeof kNames[0])];
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    fwrite(data + 1, 1, size - 1, f);
-    fclose(f);
-    Limits lim;
-    quillarch_limits_default(&lim);
-    lim.max_total = 4 << 20;
-    lim.max_entries = 2000;
-    lim.max_depth = 3;
-    lim.threads = (data[0] & 0x80) ? 4 : 1;
+    const std::string path = fuzz::write_input(d.input, data, size);
+    Limits lim = fuzz::limits(data[0], 2000);
     quillarch_extract(path.c_str(), d.dest.c_str(), &lim, nullptr);
     check_sandbox(d.sandbox);
     nftw(d.dest.c_str(), rm_cb, 16, FTW_DEPTH | FTW_PHYS);
