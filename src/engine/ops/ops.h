@@ -5,7 +5,13 @@
 
 #include <regex.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+
+namespace re2 {
+class RE2;
+}
 
 struct ExtractContext {
     const char *destdir;  // not copied: the caller keeps it alive for the walk
@@ -52,10 +58,50 @@ size_t fixed_find(const FixedPattern &f, const unsigned char *hay, size_t n);
 // Line feeds in p[0, n).
 uint64_t count_newlines(const unsigned char *p, size_t n);
 
+// How --regex lines are tested. regcomp always compiles the expression (it
+// alone decides "bad regex: %s"); when the expression is one whose meaning
+// RE2 shares exactly, RE2 searches whole blocks of lines instead of regexec
+// testing each line.
+enum class RegexMode {
+    kRegexec,    // regexec on every line
+    kLiterals,   // lines holding one of the required literals get the line test
+    kBlockScan,  // RE2 over the block finds the next line that may match
+};
+constexpr size_t kMaxLiterals = 8;  // alternatives the literal prefilter looks for
+struct RegexProgram {
+    RegexMode mode = RegexMode::kRegexec;
+    std::unique_ptr<re2::RE2> line_re;   // the expression over one line's text
+    std::unique_ptr<re2::RE2> block_re;  // the same over a block of whole lines
+    std::vector<FixedPattern> literals;  // kLiterals: one occurs in every match
+    bool cr_lines_apart = false;         // kBlockScan: lines ending in CR LF get the line test
+    RegexProgram();
+    ~RegexProgram();
+};
+// Chooses the mode for an expression regcomp accepted; 0, or -1 when out of
+// memory (no message set).
+int regex_program_build(RegexProgram *rp, const char *pattern, int icase);
+// The line test in RE2 (not kRegexec): the text up to its first NUL.
+bool regex_line_matches(const RegexProgram &rp, const unsigned char *p, size_t len);
+// The prefilter's place in one block of lines.
+struct RegexCursor {
+    static constexpr size_t kUnknown = static_cast<size_t>(-2);
+    size_t next[kMaxLiterals];
+    RegexCursor() { std::fill(next, next + kMaxLiterals, kUnknown); }
+};
+// In b[0, len), a block of whole lines (b[len-1] a line feed), the offset at
+// or after from (a line start) of the first place whose line may match, or
+// kNotFound. Lines without a match are never named. In kBlockScan the block
+// must hold no NUL (nor, with cr_lines_apart, a line ending in CR LF), and
+// *exact is set: the line matches unless it ends in CR LF, when the line
+// test decides; in kLiterals the line test always decides.
+size_t regex_block_find(const RegexProgram &rp, RegexCursor *cur, const unsigned char *b, size_t from, size_t len,
+                        bool *exact);
+
 struct SearchContext {
     SearchOptions opts{};
     regex_t re{};
     int has_regex = 0;
+    RegexProgram program;  // when has_regex is set
     MatchCallback cb = nullptr;
     void *match_user = nullptr;
     std::atomic<uint64_t> match_count{0};

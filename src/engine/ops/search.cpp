@@ -39,6 +39,39 @@ struct BufferLease {
     bool ok() const { return use->chunk && use->line; }
 };
 
+// Finds, in a block of whole lines, the next line that the block form of an
+// expression must leave to the line test: one holding a NUL or, when asked,
+// one ending in CR LF. Each byte is looked for again only once passed.
+struct TroubleCursor {
+    size_t nul = kUnknown, cr = kUnknown;
+    static constexpr size_t kUnknown = static_cast<size_t>(-2);
+
+    // The start of that line at or after from (a line start), or len.
+    size_t next_line(const unsigned char *b, size_t from, size_t len, bool crlf) {
+        if (nul == kUnknown || (nul != len && nul < from)) {
+            const void *z = memchr(b + from, 0, len - from);
+            nul = z ? static_cast<size_t>(static_cast<const unsigned char *>(z) - b) : len;
+        }
+        if (crlf && (cr == kUnknown || (cr != len && cr < from))) {
+            cr = len;
+            for (size_t i = from; i < len;) {
+                const void *r = memchr(b + i, '\r', len - i);
+                if (!r) break;
+                const size_t at = static_cast<size_t>(static_cast<const unsigned char *>(r) - b);
+                if (at + 1 < len && b[at + 1] == '\n') {
+                    cr = at;
+                    break;
+                }
+                i = at + 1;
+            }
+        }
+        const size_t at = std::min(nul, crlf ? cr : len);
+        if (at >= len) return len;
+        const auto *nl = at > from ? static_cast<const unsigned char *>(memrchr(b + from, '\n', at - from)) : nullptr;
+        return nl ? static_cast<size_t>(nl - b) + 1 : from;
+    }
+};
+
 // The state of one entry being searched. Every line handed to test_line or
 // report has a writable byte just after it, where a NUL is put for the
 // duration of the call (its line feed or carriage return inside the chunk,
@@ -52,6 +85,7 @@ struct EntryScan {
 
     bool test_line(unsigned char *p, size_t len) const {
         if (!s->has_regex) return fixed_find(s->fixed, p, len) != kNotFound;
+        if (s->program.mode != RegexMode::kRegexec) return regex_line_matches(s->program, p, len);
         const unsigned char saved = p[len];
         p[len] = '\0';
         const bool hit = regexec(&s->re, reinterpret_cast<const char *>(p), 0, nullptr, 0) == 0;
@@ -105,12 +139,53 @@ struct EntryScan {
         return 0;
     }
 
-    // Complete lines b[0, len), b[len-1] being a line feed, tested in place.
+    // Complete lines b[0, len), b[len-1] being a line feed, tested in place:
+    // by regexec one line at a time, or by RE2 over the whole block, which
+    // names the lines that may match, the others only counted.
     int lines_regex(unsigned char *b, size_t len) {
-        for (size_t ls = 0; ls < len;) {
-            const size_t le = static_cast<size_t>(static_cast<unsigned char *>(memchr(b + ls, '\n', len - ls)) - b);
-            if (int rc = finish_line(b + ls, le - ls, true)) return rc;
-            ls = le + 1;
+        if (s->program.mode == RegexMode::kRegexec) {
+            for (size_t ls = 0; ls < len;) {
+                const size_t le = static_cast<size_t>(static_cast<unsigned char *>(memchr(b + ls, '\n', len - ls)) - b);
+                if (int rc = finish_line(b + ls, le - ls, true)) return rc;
+                ls = le + 1;
+            }
+            return 0;
+        }
+        RegexCursor cursor;
+        TroubleCursor trouble;
+        size_t counted = 0;  // a line start; line_no is the number of its line
+        while (counted < len) {
+            // The block form reads no NUL: lines holding one get the line test.
+            size_t stop = len;
+            if (s->program.mode == RegexMode::kBlockScan) {
+                stop = trouble.next_line(b, counted, len, s->program.cr_lines_apart);
+                if (stop == counted) {
+                    const size_t le =
+                        static_cast<size_t>(static_cast<unsigned char *>(memchr(b + stop, '\n', len - stop)) - b);
+                    if (int rc = finish_line(b + stop, le - stop, true)) return rc;
+                    counted = le + 1;
+                    continue;
+                }
+            }
+            bool exact;
+            const size_t h = regex_block_find(s->program, &cursor, b, counted, stop, &exact);
+            if (h == kNotFound) {
+                line_no += count_newlines(b + counted, stop - counted);
+                counted = stop;
+                continue;
+            }
+            const auto *nl = h > counted ? static_cast<const unsigned char *>(memrchr(b + counted, '\n', h - counted))
+                                         : nullptr;
+            const size_t ls = nl ? static_cast<size_t>(nl - b) + 1 : counted;
+            line_no += count_newlines(b + counted, ls - counted);
+            const size_t le = static_cast<size_t>(static_cast<unsigned char *>(memchr(b + h, '\n', len - h)) - b);
+            size_t end = le;
+            if (end > ls && b[end - 1] == '\r') --end;
+            if ((exact && end == le) || regex_line_matches(s->program, b + ls, end - ls)) {
+                if (int rc = report(b + ls, end - ls)) return rc;
+            }
+            ++line_no;
+            counted = le + 1;
         }
         return 0;
     }
@@ -181,6 +256,10 @@ int search_prepare(SearchContext *s, const SearchOptions *opts, MatchCallback cb
         const int flags = REG_EXTENDED | REG_NOSUB | (s->opts.icase ? REG_ICASE : 0);
         if (regcomp(&s->re, s->opts.pattern, flags) != 0) return set_err("bad regex: %s", s->opts.pattern);
         s->has_regex = 1;
+        if (regex_program_build(&s->program, s->opts.pattern, s->opts.icase) != 0) {
+            search_release(s);
+            return set_err("out of memory");
+        }
         return 0;
     }
     if (fixed_pattern_init(&s->fixed, s->opts.pattern, s->opts.icase) != 0) return set_err("out of memory");
