@@ -108,6 +108,8 @@ TEST(RegexEngine, MatchesRegexecOnListedPatterns) {
         "\xe9", "caf\xe9", "[\xe9\xc9]", "[^a-z]", "\xc9|\xe9", ".\xe9", "[\x80-\xff]", "\xff$",
         // anchors inside repeated groups, which glibc reads its own way
         "(^a){2}", "(a$)+", "(^|x)+abc",
+        // a shared prefix with a byte above 127, which RE2 once read as UTF-8
+        "\xc9" "A|\xc9", "A\xe9|A\xe9" "B",
         // forms that stay with regexec
         "(a)\\1", "\\w+", "\\bab", "\\<a", "a\\>", "[[.a.]]", "[[=a=]]", "\\`a", "a\\'",
     };
