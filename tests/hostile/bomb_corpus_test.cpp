@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -194,19 +195,31 @@ TEST_F(BombCorpus, TwoMillionEmptyMembersTripTheEntryLimit) {
     expect_fails({"-q", "test", "many.tar.zst"}, "quillarch: more than max-entries (1000000) - possible archive bomb\n");
 }
 
-TEST_F(BombCorpus, TenGzipLayersStopAtTheDepthLimit) {
+TEST_F(BombCorpus, TenLayersStopAtTheDepthLimit) {
     // With the default depth of 8, nine layers are decoded and the innermost
-    // is delivered still compressed.
-    const Bytes innermost = fx::gzip("x\n");
-    Bytes b = innermost;
-    for (int i = 1; i < 10; ++i) b = fx::gzip(b);
-    work.write("ten.gz", b);
-    fx::RunResult r = run({"test", "ten.gz"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find(" 9 entries (0 dirs, 8 nested archives,"), std::string::npos) << r.err;
-    r = run({"-q", "cat", "ten.gz"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, innermost);
+    // is delivered still compressed: gzip in gzip, and zip in zip (what a
+    // self-containing zip amounts to, walked to the depth limit).
+    struct Case {
+        const char *file;
+        std::string innermost;
+        std::function<Bytes(const Bytes &)> wrap;
+    } cases[] = {
+        {"ten.gz", fx::gzip("x\n"), [](const Bytes &b) { return fx::gzip(b); }},
+        {"ten.zip", zw::make_zip({zw::file("x", "x\n", zw::kDeflate)}),
+         [](const Bytes &b) { return zw::make_zip({zw::file("again.zip", b, zw::kDeflate)}); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        Bytes b = c.innermost;
+        for (int i = 1; i < 10; ++i) b = c.wrap(b);
+        work.write(c.file, b);
+        fx::RunResult r = run({"test", c.file});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find(" 9 entries (0 dirs, 8 nested archives,"), std::string::npos) << r.err;
+        r = run({"-q", "cat", c.file});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, c.innermost);
+    }
 }
 
 TEST_F(BombCorpus, ImplausibleZip64EntryCountFailsInBoundedMemory) {
