@@ -8,6 +8,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -110,15 +111,41 @@ Bytes zstd_stream(uint64_t count, Next next) {
 
 class BombCorpus : public cli_test::CliRun {
 protected:
+    // Runs the binary under GNU time, which forks it from a small process,
+    // so the peak it reports is the program's own (a child forked straight
+    // from this test process would count the test's pages until exec).
+    fx::RunResult run_measured(const std::vector<std::string> &args, long *max_rss_kb) {
+        const std::string rss_file = tmp_rss.path() + "/rss";
+        std::vector<std::string> timed = {"-f", "%M", "-o", rss_file, fx::quillarch_bin()};
+        timed.insert(timed.end(), args.begin(), args.end());
+        fx::RunOptions opts;
+        opts.bin = "/usr/bin/time";
+        // Under AddressSanitizer freed memory waits in a quarantine (256 MiB
+        // by default) that would count against the bound; keep it small so
+        // the figure is the program's own.
+        const char *asan = getenv("ASAN_OPTIONS");
+        opts.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=16";
+        fx::RunResult r = run(timed, opts);
+        // The figure is the last line (a line about the exit status may come first).
+        std::string report = fx::read_file(rss_file);
+        while (!report.empty() && report.back() == '\n') report.pop_back();
+        *max_rss_kb = std::atol(report.c_str() + (report.rfind('\n') == std::string::npos ? 0 : report.rfind('\n') + 1));
+        return r;
+    }
+
     // Runs a command that must fail with exactly `message`, within the memory bound.
     void expect_fails(const std::vector<std::string> &args, const std::string &message) {
         SCOPED_TRACE(cli_test::joined(args));
-        fx::RunResult r = run(args);
+        if (!fx::exists("/usr/bin/time")) GTEST_SKIP() << "GNU time is not installed: the memory bound cannot be measured";
+        long rss = 0;
+        fx::RunResult r = run_measured(args, &rss);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err, message);
-        EXPECT_GT(r.max_rss_kb, 0);  // measured
-        EXPECT_LT(r.max_rss_kb, kMaxRssKb);
+        EXPECT_GT(rss, 0);  // measured
+        EXPECT_LT(rss, kMaxRssKb);
     }
+
+    fx::TempDir tmp_rss;
 };
 
 TEST_F(BombCorpus, NestedZipTreeTripsTheRatioGuard) {
@@ -229,10 +256,13 @@ TEST_F(BombCorpus, ImplausibleZip64EntryCountFailsInBoundedMemory) {
     Bytes file = zw::zip64_end_record(4000001, 0, 0);
     file += zw::zip64_locator(0) + zw::end_record(0xffff, 0xffffffff, 0xffffffff);
     work.write("count.zip", file);
-    fx::RunResult r = run({"-q", "test", "count.zip"});
+    if (!fx::exists("/usr/bin/time")) GTEST_SKIP() << "GNU time is not installed: the memory bound cannot be measured";
+    long rss = 0;
+    fx::RunResult r = run_measured({"-q", "test", "count.zip"}, &rss);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err.rfind("quillarch: ", 0), 0u) << r.err;
-    EXPECT_LT(r.max_rss_kb, kMaxRssKb);
+    EXPECT_GT(rss, 0);
+    EXPECT_LT(rss, kMaxRssKb);
 }
 
 // Every name that tries to leave the destination, in tar and zip, and a

@@ -70,7 +70,6 @@ struct RunResult {
     int code = -1;
     std::string out;
     std::string err;
-    long max_rss_kb = 0;  // the run's peak resident memory
 };
 struct RunOptions {
     std::map<std::string, std::string> env;
