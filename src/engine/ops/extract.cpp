@@ -8,9 +8,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <unordered_set>
 
 namespace {
 
@@ -33,7 +40,7 @@ unsigned char *copy_buffer() {
 // Opens directory name inside dir without following a symbolic link,
 // creating it (0777, reduced by the umask) when it is missing. A link in
 // place of the directory gives -1 with errno ELOOP.
-int open_component(int dir, const char *name) {
+int open_component(int dir, const char *name, bool *created = nullptr) {
     for (int attempt = 0;; ++attempt) {
         int fd = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) return fd;
@@ -44,7 +51,11 @@ int open_component(int dir, const char *name) {
         }
         if (errno != ENOENT || attempt > 0) return -1;
         // Another thread may create it at the same moment: EEXIST is fine.
-        if (mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return -1;
+        if (mkdirat(dir, name, 0777) == 0) {
+            if (created) *created = true;
+        } else if (errno != EEXIST) {
+            return -1;
+        }
     }
 }
 
@@ -87,7 +98,16 @@ void forget_chain() {
 // relative path inside full, which names it in messages) from root, one
 // component at a time, creating what is missing; empty and "." components
 // are passed over. The descriptor returned belongs to chain or to *extra.
-int open_dirs(DirChain &chain, int root, char *full, char *rel, size_t rel_len, UniqueFd *extra) {
+// Asked of open_dirs by the pipelined extraction: before a missing directory
+// is created (path, a prefix of full), and after, to record it.
+struct DirHooks {
+    void (*before_create)(void *ctx, const char *path);
+    void (*created)(void *ctx, const char *path);
+    void *ctx;
+};
+
+int open_dirs(DirChain &chain, int root, char *full, char *rel, size_t rel_len, UniqueFd *extra,
+              const DirHooks *hooks = nullptr) {
     int level = 0;
     bool shared = true;  // still on the prefix the chain holds
     int dir = root;
@@ -103,7 +123,14 @@ int open_dirs(DirChain &chain, int root, char *full, char *rel, size_t rel_len, 
                 shared = false;
                 const char saved = rel[j];
                 rel[j] = '\0';
-                const int fd = open_component(dir, rel + i);
+                bool created = false;
+                int fd = -1;
+                if (hooks) {
+                    fd = openat(dir, rel + i, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    if (fd < 0 && errno == ENOENT) hooks->before_create(hooks->ctx, full);
+                }
+                if (fd < 0) fd = open_component(dir, rel + i, &created);
+                if (created && hooks) hooks->created(hooks->ctx, full);
                 if (fd < 0) {
                     const int rc = set_err("mkdir %s: %s", full, strerror(errno));
                     rel[j] = saved;
@@ -321,12 +348,13 @@ int mkdirs(const char *path) {
     return 0;
 }
 
-int extract_cb(const Entry *e, const Source *src, void *user) {
-    auto *x = static_cast<ExtractContext *>(user);
-    if (e->is_link || e->is_encrypted) return 0;
-    if (path_refused(e->name)) return set_err("unsafe entry path refused: %s", e->name);
+namespace {
 
-    char full[kPathSize];
+// The output path of an entry: the path rule on its name and chain
+// directory, then destdir/name or destdir/chain_dir/name into full; *rel is
+// the part below destdir. 0, or -1 with the message set.
+int compose_path(const ExtractContext *x, const Entry *e, char (&full)[kPathSize], char **rel, size_t *rel_len) {
+    if (path_refused(e->name)) return set_err("unsafe entry path refused: %s", e->name);
     int len;
     if (!*e->chain) {
         len = snprintf(full, sizeof full, "%s/%s", x->destdir, e->name);
@@ -340,8 +368,27 @@ int extract_cb(const Entry *e, const Source *src, void *user) {
         len = snprintf(full, sizeof full, "%s/%s/%s", x->destdir, chain_dir, e->name);
     }
     if (len < 0 || static_cast<size_t>(len) >= sizeof full) return set_err("path too long");
-    char *rel = full + strlen(x->destdir) + 1;
-    const size_t rel_len = static_cast<size_t>(len) - static_cast<size_t>(rel - full);
+    *rel = full + strlen(x->destdir) + 1;
+    *rel_len = static_cast<size_t>(len) - static_cast<size_t>(*rel - full);
+    return 0;
+}
+
+// The parent directory of a file entry (reached and created through chain)
+// and its last component; -1 with the message set.
+int file_parent(DirChain &chain, int root, char *full, char *rel, size_t rel_len, UniqueFd *extra,
+                const char **name, const DirHooks *hooks = nullptr) {
+    const char *slash = static_cast<const char *>(memrchr(rel, '/', rel_len));
+    const size_t parent_len = slash ? static_cast<size_t>(slash - rel) : 0;
+    *name = slash ? slash + 1 : rel;
+    if (!**name || strcmp(*name, ".") == 0) return set_err("create %s: %s", full, strerror(EISDIR));
+    return open_dirs(chain, root, full, rel, parent_len, extra, hooks);
+}
+
+int extract_serial(ExtractContext *x, const Entry *e, const Source *src) {
+    char full[kPathSize];
+    char *rel;
+    size_t rel_len;
+    if (compose_path(x, e, full, &rel, &rel_len) != 0) return -1;
 
     UniqueFd own_root;
     int root = x->dest_fd;
@@ -360,15 +407,453 @@ int extract_cb(const Entry *e, const Source *src, void *user) {
     UniqueFd extra;
 
     if (e->is_dir) return open_dirs(chain, root, full, rel, rel_len, &extra) < 0 ? -1 : 0;
-
-    const char *slash = static_cast<const char *>(memrchr(rel, '/', rel_len));
-    const size_t parent_len = slash ? static_cast<size_t>(slash - rel) : 0;
-    const char *name = slash ? slash + 1 : rel;
-    if (!*name || strcmp(name, ".") == 0) return set_err("create %s: %s", full, strerror(EISDIR));
-    const int dir = open_dirs(chain, root, full, rel, parent_len, &extra);
+    const char *name;
+    const int dir = file_parent(chain, root, full, rel, rel_len, &extra, &name);
     if (dir < 0) return -1;
     return write_file(dir, name, full, src, e->mode, x->umask_bits, x->unnamed_files);
 }
+
+// ---- pipelined extraction ----
+//
+// Entries delivered on the walk's own thread (tar members, and so every
+// compressed tarball, single streams, backends) are read there and written
+// by a small pool: the walk thread decodes, parses and makes directories
+// while the pool writes. Each file is written without a name into its
+// directory and gets its name strictly in archive order, only while no
+// earlier entry has failed; a directory is made only once no earlier entry
+// still to be named has its path, and directories made for entries after
+// the first failure are taken back. So the tree after a failure, and the
+// failure reported (the first in archive order), are the serial path's.
+
+constexpr size_t kPipeChunk = 1048576;  // bytes per buffer handed to a writer
+constexpr size_t kPipeBuffers = 32;     // cap: 32 MiB of entry bytes in flight
+constexpr size_t kPipeJobs = 256;       // files accepted and not yet named (one descriptor each)
+constexpr int kPipeWriters = 4;
+// Waking a thread costs more than writing a small file, so writers are woken
+// for a batch of queued files (or when the walk thread is about to wait),
+// and the walk thread, once out of buffers, for a batch of free ones.
+constexpr size_t kWakeBatch = 16;
+constexpr size_t kRefill = 8;
+
+struct PipeChunk {
+    unsigned char *p;
+    size_t n;
+};
+
+struct PipeJob {
+    // Set by the walk thread before the job is queued.
+    uint64_t seq = 0;  // the entry's place in archive order
+    char full[kPathSize];
+    const char *name = nullptr;  // last component, inside full
+    UniqueFd dir;                // the parent directory
+    uint32_t mode = 0;
+    // Guarded by Pipeline::mu.
+    std::vector<PipeChunk> chunks;  // handed over; the writer takes them in order
+    size_t next_chunk = 0;
+    bool complete = false;  // every byte handed over
+    bool aborted = false;   // the walk thread failed in this entry: never named
+    bool done = false;      // the writer is finished with it
+    // The writer's result, read by whoever names the job after done.
+    bool failed = false;
+    char msg[kErrSize] = {0};
+    UniqueFd fd;          // the written file
+    bool unnamed = true;  // fd has no name; else temp names it in dir
+    char temp[kTempNameSize] = {0};
+};
+
+}  // namespace
+
+struct ExtractPipeline {
+    ExtractContext *x = nullptr;
+    int root = -1;
+    std::thread::id owner;  // the walk thread: its entries come here
+    uint64_t next_seq = 0;  // walk thread only
+    DirChain chain;         // walk thread only: the directories it made
+    std::vector<std::pair<uint64_t, std::string>> made;  // walk thread only: directories it created
+
+    std::mutex mu;
+    std::condition_variable cv_writers;  // a job was queued, or shutdown
+    std::condition_variable cv_chunks;   // a chunk of a large file was queued, or it ended
+    std::condition_variable cv_reader;   // a buffer or a job slot came free, a job was named
+    int reader_waits = 0;                // threads waiting on cv_reader: only they are woken
+    std::vector<unsigned char *> free_buffers;
+    std::vector<HeapBuffer> buffers;
+    std::deque<PipeJob *> order;    // accepted, not yet named, in archive order
+    std::deque<PipeJob *> waiting;  // not yet taken by a writer
+    std::unordered_multiset<std::string> pending;  // paths of the jobs in order
+    bool shutdown = false;
+
+    std::mutex naming_mu;  // held while jobs are named, in order
+    std::atomic<bool> naming_asked{false};  // a job became ready while naming_mu was held
+
+    std::atomic<bool> failed{false};
+    uint64_t failed_seq = 0;       // once failed
+    char failure[kErrSize] = {0};  // the first failure in archive order, once failed
+
+    ThreadSet writers;
+
+    // Waits on cv_reader (mu held by lock) until ready().
+    template <typename Ready>
+    void reader_wait(std::unique_lock<std::mutex> &lock, Ready ready) {
+        if (ready()) return;
+        // What is queued must be on its way before anyone waits for it.
+        if (!waiting.empty()) cv_writers.notify_all();
+        ++reader_waits;
+        cv_reader.wait(lock, ready);
+        --reader_waits;
+    }
+    void wake_reader() {  // mu held
+        if (reader_waits) cv_reader.notify_all();
+    }
+
+    void fail_with(uint64_t seq, const char *msg) {  // under naming_mu, in order
+        if (failed.load(std::memory_order_relaxed)) return;
+        snprintf(failure, sizeof failure, "%s", msg);
+        failed_seq = seq;
+        failed.store(true, std::memory_order_release);
+    }
+};
+
+namespace {
+using Pipeline = ExtractPipeline;
+
+// Gives a written job its name: the link or the rename into its directory.
+// 0, or -1 with the message set.
+int name_job(PipeJob *j) {
+    const int dir = j->dir.get();
+    if (!j->unnamed) {
+        if (renameat(dir, j->temp, dir, j->name) != 0) return set_err("create %s: %s", j->full, strerror(errno));
+        j->temp[0] = '\0';
+        return 0;
+    }
+    if (publish(j->fd.get(), dir, j->name) != 0) return set_err("create %s: %s", j->full, strerror(errno));
+    // Named while still open, so a close that fails takes the name away.
+    if (::close(j->fd.release()) != 0) {
+        const int err = errno;
+        unlinkat(dir, j->name, 0);
+        return set_err("write %s: %s", j->full, strerror(err));
+    }
+    return 0;
+}
+
+// Names every finished job at the head of the order; once one has failed,
+// the rest are dropped unnamed. One thread names at a time; a writer that
+// finds the naming busy leaves its job to that thread, which looks again.
+void name_ready(Pipeline &pl) {
+    pl.naming_asked.store(true);
+    while (pl.naming_asked.load()) {
+        std::unique_lock<std::mutex> naming(pl.naming_mu, std::try_to_lock);
+        if (!naming.owns_lock()) return;
+        pl.naming_asked.store(false);
+        for (;;) {
+            // The finished jobs at the head, named outside the lock.
+            PipeJob *batch[kWakeBatch];
+            size_t n = 0;
+            {
+                std::lock_guard<std::mutex> lock(pl.mu);
+                for (PipeJob *j : pl.order) {
+                    if (!j->done || n == kWakeBatch) break;
+                    batch[n++] = j;
+                }
+            }
+            if (n == 0) break;
+            for (size_t i = 0; i < n; ++i) {
+                PipeJob *j = batch[i];
+                if (!pl.failed.load(std::memory_order_relaxed) && !j->aborted) {
+                    if (j->failed) pl.fail_with(j->seq, j->msg);
+                    else if (name_job(j) != 0) pl.fail_with(j->seq, g_err);
+                }
+                if (!j->unnamed && j->temp[0]) unlinkat(j->dir.get(), j->temp, 0);
+            }
+            std::lock_guard<std::mutex> lock(pl.mu);
+            for (size_t i = 0; i < n; ++i) {
+                pl.pending.erase(pl.pending.find(batch[i]->full));
+                pl.order.pop_front();
+                delete batch[i];
+            }
+            pl.wake_reader();
+        }
+    }
+}
+
+// Writes one job's bytes to a file in its directory without a name (or
+// under a temporary one where unnamed files are not offered).
+void write_job(Pipeline &pl, PipeJob *j, bool queued_complete) {
+    const mode_t perm = j->mode ? (j->mode & 0777) : 0644;
+    const int umask_bits = pl.x->umask_bits;
+    const bool exact_at_create = umask_bits >= 0 && (perm & static_cast<mode_t>(umask_bits)) == 0;
+    const mode_t create_perm = exact_at_create ? perm : 0600;
+    bool ok = !pl.failed.load(std::memory_order_relaxed);
+    if (ok) {
+        if (pl.x->unnamed_files.load(std::memory_order_relaxed)) {
+            j->fd.reset(openat(j->dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_perm));
+            if (!j->fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+                pl.x->unnamed_files.store(0, std::memory_order_relaxed);
+        }
+        if (!j->fd) {
+            j->unnamed = false;
+            TempName temp(j->dir.get());
+            j->fd.reset(temp.create(create_perm));
+            if (j->fd) {
+                memcpy(j->temp, temp.name, sizeof j->temp);
+                temp.armed = false;  // the job owns the name now
+            }
+        }
+        if (!j->fd) {
+            ok = false;
+            j->failed = true;
+            set_err("create %s: %s", j->full, strerror(errno));
+            memcpy(j->msg, g_err, sizeof j->msg);
+        }
+    }
+    auto write_chunk = [&](const PipeChunk &c) {
+        if (ok && pl.failed.load(std::memory_order_relaxed)) ok = false;
+        if (ok && write_all(j->fd.get(), c.p, c.n) != 0) {
+            ok = false;
+            j->failed = true;
+            set_err("write %s: %s", j->full, strerror(errno));
+            memcpy(j->msg, g_err, sizeof j->msg);
+        }
+    };
+    if (queued_complete) {
+        // Queued whole: its chunks no longer change, and go back at the end.
+        for (const PipeChunk &c : j->chunks) write_chunk(c);
+    } else {
+        for (;;) {
+            PipeChunk c;
+            {
+                std::unique_lock<std::mutex> lock(pl.mu);
+                pl.cv_chunks.wait(lock, [&] { return j->next_chunk < j->chunks.size() || j->complete || j->aborted; });
+                if (j->next_chunk == j->chunks.size()) break;  // complete or aborted, nothing left
+                c = j->chunks[j->next_chunk++];
+            }
+            write_chunk(c);
+            std::lock_guard<std::mutex> lock(pl.mu);
+            pl.free_buffers.push_back(c.p);
+            if (pl.free_buffers.size() >= kRefill) pl.wake_reader();
+        }
+    }
+    if (ok && !exact_at_create) (void)fchmod(j->fd.get(), perm);  // as chmod after close: failure ignored
+    if (ok && !j->unnamed && ::close(j->fd.release()) != 0) {
+        j->failed = true;
+        set_err("write %s: %s", j->full, strerror(errno));
+        memcpy(j->msg, g_err, sizeof j->msg);
+    }
+}
+
+void writer_main(Pipeline *pl) {
+    for (;;) {
+        PipeJob *j;
+        bool complete;
+        {
+            std::unique_lock<std::mutex> lock(pl->mu);
+            pl->cv_writers.wait(lock, [&] { return !pl->waiting.empty() || pl->shutdown; });
+            if (pl->waiting.empty()) break;
+            j = pl->waiting.front();
+            pl->waiting.pop_front();
+            complete = j->complete;
+        }
+        write_job(*pl, j, complete);
+        {
+            std::lock_guard<std::mutex> lock(pl->mu);
+            if (complete) {
+                for (const PipeChunk &c : j->chunks) pl->free_buffers.push_back(c.p);
+                if (pl->free_buffers.size() >= kRefill) pl->wake_reader();
+            }
+            j->done = true;
+        }
+        name_ready(*pl);
+    }
+}
+
+// A directory is about to be made at path: an earlier file still to be
+// named there must get its name first, so the directory fails as serially.
+void pipe_before_mkdir(void *ctx, const char *path) {
+    auto *pl = static_cast<Pipeline *>(ctx);
+    std::unique_lock<std::mutex> lock(pl->mu);
+    pl->reader_wait(lock, [&] { return pl->pending.count(path) == 0; });
+}
+
+void pipe_made_dir(void *ctx, const char *path) {
+    auto *pl = static_cast<Pipeline *>(ctx);
+    try {
+        pl->made.emplace_back(pl->next_seq, path);
+    } catch (const std::bad_alloc &) {
+        // Unrecorded, it stays after a failure: the one cost of no memory.
+    }
+}
+
+// The walk thread's part for one entry: directories, then the job and its bytes.
+int pipe_entry(Pipeline &pl, const Entry *e, const Source *src) {
+    auto failure = [&pl] { return set_err("%s", pl.failure); };
+    if (pl.failed.load(std::memory_order_acquire)) return failure();
+    char full[kPathSize];
+    char *rel;
+    size_t rel_len;
+    if (compose_path(pl.x, e, full, &rel, &rel_len) != 0) return -1;
+    const uint64_t seq = ++pl.next_seq;
+    const DirHooks hooks{pipe_before_mkdir, pipe_made_dir, &pl};
+    UniqueFd extra;
+    if (e->is_dir) return open_dirs(pl.chain, pl.root, full, rel, rel_len, &extra, &hooks) < 0 ? -1 : 0;
+
+    const char *name;
+    const int dir = file_parent(pl.chain, pl.root, full, rel, rel_len, &extra, &name, &hooks);
+    if (dir < 0) return -1;
+    // A free buffer (or the failure that ends the walk); null after failure.
+    auto take_buffer = [&pl]() -> unsigned char * {
+        std::unique_lock<std::mutex> lock(pl.mu);
+        if (pl.free_buffers.empty())
+            pl.reader_wait(lock, [&] { return pl.free_buffers.size() >= kRefill || pl.failed.load(); });
+        if (pl.failed.load()) return nullptr;
+        unsigned char *b = pl.free_buffers.back();
+        pl.free_buffers.pop_back();
+        return b;
+    };
+    auto give_back = [&pl](unsigned char *b) {
+        std::lock_guard<std::mutex> lock(pl.mu);
+        pl.free_buffers.push_back(b);
+    };
+
+    // The first chunk is read before the job is queued: most files fit in
+    // it, and their job goes to a writer complete.
+    unsigned char *buf = take_buffer();
+    if (!buf) return failure();
+    int64_t got = read_full(src, buf, kPipeChunk);
+    if (got < 0) {  // the source's message stands; nothing was created
+        give_back(buf);
+        return -1;
+    }
+    auto *j = new (std::nothrow) PipeJob;
+    if (!j) {
+        give_back(buf);
+        return set_err("out of memory");
+    }
+    j->seq = seq;
+    memcpy(j->full, full, sizeof full);
+    j->name = j->full + (name - full);
+    j->mode = e->mode;
+    j->dir.reset(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!j->dir) {
+        give_back(buf);
+        delete j;
+        return set_err("create %s: %s", full, strerror(errno));
+    }
+    {
+        std::unique_lock<std::mutex> lock(pl.mu);
+        pl.reader_wait(lock, [&] { return pl.order.size() < kPipeJobs || pl.failed.load(); });
+        if (!pl.failed.load()) {
+            try {
+                pl.pending.insert(j->full);
+                j->chunks.reserve(got == static_cast<int64_t>(kPipeChunk) ? 8 : 1);
+            } catch (const std::bad_alloc &) {
+                pl.free_buffers.push_back(buf);
+                lock.unlock();
+                delete j;
+                return set_err("out of memory");
+            }
+        }
+        if (pl.failed.load()) {
+            pl.free_buffers.push_back(buf);
+            lock.unlock();
+            delete j;
+            return failure();
+        }
+        if (got > 0) j->chunks.push_back(PipeChunk{buf, static_cast<size_t>(got)});
+        else pl.free_buffers.push_back(buf);
+        j->complete = got < static_cast<int64_t>(kPipeChunk);
+        pl.order.push_back(j);
+        pl.waiting.push_back(j);
+        if (pl.waiting.size() >= kWakeBatch || !j->complete) pl.cv_writers.notify_all();
+    }
+    if (got < static_cast<int64_t>(kPipeChunk)) return 0;
+
+    // A large file: the rest streams to its writer, chunk by chunk. The job
+    // belongs to the pool now: only its chunk list and its complete/aborted
+    // marks are touched, under mu.
+    for (;;) {
+        buf = take_buffer();
+        if (!buf) {
+            {
+                std::lock_guard<std::mutex> lock(pl.mu);
+                j->aborted = true;
+            }
+            pl.cv_chunks.notify_all();
+            return failure();
+        }
+        got = read_full(src, buf, kPipeChunk);
+        {
+            std::lock_guard<std::mutex> lock(pl.mu);
+            if (got > 0) j->chunks.push_back(PipeChunk{buf, static_cast<size_t>(got)});
+            else pl.free_buffers.push_back(buf);
+            if (got < 0) j->aborted = true;
+            else if (got < static_cast<int64_t>(kPipeChunk)) j->complete = true;
+        }
+        pl.cv_chunks.notify_all();
+        if (got < 0) return -1;  // the source's message stands
+        if (got < static_cast<int64_t>(kPipeChunk)) return 0;
+    }
+}
+
+// Waits until every accepted file is named or dropped.
+void pipe_wait_idle(Pipeline &pl) {
+    std::unique_lock<std::mutex> lock(pl.mu);
+    pl.reader_wait(lock, [&] { return pl.order.empty(); });
+}
+
+// Lets the writers finish and name what was handed over, then takes back
+// the directories made for entries after the first failure (deepest first;
+// they hold nothing, as nothing after the failure was named).
+void pipe_stop(Pipeline &pl) {
+    {
+        std::lock_guard<std::mutex> lock(pl.mu);
+        pl.shutdown = true;
+    }
+    pl.cv_writers.notify_all();
+    pl.cv_chunks.notify_all();
+    pl.writers.join();
+    pl.chain.truncate(0);
+    if (!pl.failed.load()) return;
+    for (auto it = pl.made.rbegin(); it != pl.made.rend(); ++it)
+        if (it->first > pl.failed_seq) unlinkat(AT_FDCWD, it->second.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+int extract_cb(const Entry *e, const Source *src, void *user) {
+    auto *x = static_cast<ExtractContext *>(user);
+    if (e->is_link || e->is_encrypted) return 0;
+    Pipeline *pl = x->pipeline;
+    if (pl) {
+        if (std::this_thread::get_id() == pl->owner) return pipe_entry(*pl, e, src);
+        // Another thread (a zip entry worker) writes by itself, but only
+        // after everything the walk thread queued before it is named.
+        pipe_wait_idle(*pl);
+        if (pl->failed.load(std::memory_order_acquire)) return set_err("%s", pl->failure);
+    }
+    return extract_serial(x, e, src);
+}
+
+namespace {
+// The buffers and the writers; false when they cannot all be had.
+bool start_pipeline(Pipeline &pl, ExtractContext *x, int writers) {
+    pl.x = x;
+    pl.root = x->dest_fd;
+    pl.owner = std::this_thread::get_id();
+    for (size_t i = 0; i < kPipeBuffers; ++i) {
+        HeapBuffer b(kPipeChunk);
+        if (!b) return false;
+        pl.free_buffers.push_back(b.data());
+        pl.buffers.push_back(std::move(b));
+    }
+    try {
+        for (int i = 0; i < writers; ++i) pl.writers.threads.emplace_back(writer_main, &pl);
+    } catch (const std::system_error &) {
+        pipe_stop(pl);
+        return false;
+    }
+    return true;
+}
+}  // namespace
 
 namespace {
 int extract_walk(const char *path, const char *destdir, const Limits *lim, WalkStats *stats) {
@@ -383,7 +868,29 @@ int extract_walk(const char *path, const char *destdir, const Limits *lim, WalkS
     struct ForgetChain {
         ~ForgetChain() { forget_chain(); }  // worker threads drop theirs when they end
     } forget;
-    return walk_common(path, lim, extract_cb, &ctx, stats, WalkMode{.drain = true, .sniff_all = true});
+
+    // With more than one thread, a pool writes what the walk thread reads.
+    Limits l;
+    if (lim) l = *lim;
+    else quillarch_limits_default(&l);
+    fill_limit_defaults(&l, false);
+    std::unique_ptr<Pipeline> pl;
+    if (l.threads > 1 && ctx.dest_fd >= 0) {
+        pl.reset(new (std::nothrow) Pipeline);
+        if (pl && !start_pipeline(*pl, &ctx, std::min<int>(kPipeWriters, l.threads - 1))) pl.reset();
+    }
+    ctx.pipeline = pl.get();
+    WalkStats own{};
+    WalkStats *st = stats ? stats : &own;
+    int rc = walk_common(path, lim, extract_cb, &ctx, st, WalkMode{.drain = true, .sniff_all = true});
+    if (pl) {
+        const auto t0 = std::chrono::steady_clock::now();
+        pipe_stop(*pl);  // the writers finish and name what was handed over
+        st->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // A failure in archive order before the walk's own failure point.
+        if (pl->failed.load()) rc = set_err("%s", pl->failure);
+    }
+    return rc;
 }
 }  // namespace
 

@@ -25,6 +25,9 @@ struct ExtractContext {
     // 1 while files are written unnamed (O_TMPFILE) and linked in when
     // complete; 0 once the file system refused that: named temporary files.
     std::atomic<int> unnamed_files{1};
+    // Set by quillarch_extract when a pool writes the entries the walk
+    // thread delivers (null: every entry is written where it is delivered).
+    struct ExtractPipeline *pipeline = nullptr;
 };
 // Creates path and its parents; 0 when it is a directory afterwards.
 int mkdirs(const char *path);
