@@ -116,6 +116,11 @@ std::vector<Case> cases() {
                                             many_files("b", 30, 8) + std::vector<fx::TarMember>{{"x/y", bytes_of("y")}} +
                                             many_files("late/dir", 20, 9)),
                  nullptr, true, nullptr});
+    // The same, the file's name spelled another way.
+    c.push_back({"file in the way, other spelling",
+                 fx::tar(many_files("a", 40, 23) + std::vector<fx::TarMember>{{"./p//q", bytes_of("file")}} +
+                         many_files("b", 10, 24) + std::vector<fx::TarMember>{{"p/q/r", bytes_of("r")}}),
+                 nullptr, true, nullptr});
     // A directory where a file is to go: the failure comes from a writer,
     // after later members (and their directories) were already read.
     c.push_back({"directory in the way",

@@ -445,6 +445,7 @@ struct PipeJob {
     uint64_t seq = 0;  // the entry's place in archive order
     char full[kPathSize];
     const char *name = nullptr;  // last component, inside full
+    std::string key;             // pending_key of the path below the destination
     UniqueFd dir;                // the parent directory
     uint32_t mode = 0;
     // Guarded by Pipeline::mu.
@@ -480,7 +481,7 @@ struct ExtractPipeline {
     std::vector<HeapBuffer> buffers;
     std::deque<PipeJob *> order;    // accepted, not yet named, in archive order
     std::deque<PipeJob *> waiting;  // not yet taken by a writer
-    std::unordered_multiset<std::string> pending;  // paths of the jobs in order
+    std::unordered_multiset<std::string> pending;  // pending_key of the jobs in order
     bool shutdown = false;
 
     std::mutex naming_mu;  // held while jobs are named, in order
@@ -516,6 +517,23 @@ struct ExtractPipeline {
 
 namespace {
 using Pipeline = ExtractPipeline;
+
+// A path below the destination in one spelling: empty and "." components
+// dropped, so "a//./b" and "a/b" name the same pending file.
+std::string pending_key(const char *rel) {
+    std::string key;
+    for (const char *p = rel; *p;) {
+        const char *q = p;
+        while (*q && *q != '/') ++q;
+        const size_t n = static_cast<size_t>(q - p);
+        if (n > 0 && !(n == 1 && *p == '.')) {
+            if (!key.empty()) key += '/';
+            key.append(p, n);
+        }
+        p = *q ? q + 1 : q;
+    }
+    return key;
+}
 
 // Gives a written job its name: the link or the rename into its directory.
 // 0, or -1 with the message set.
@@ -567,7 +585,7 @@ void name_ready(Pipeline &pl) {
             }
             std::lock_guard<std::mutex> lock(pl.mu);
             for (size_t i = 0; i < n; ++i) {
-                pl.pending.erase(pl.pending.find(batch[i]->full));
+                pl.pending.erase(pl.pending.find(batch[i]->key));
                 pl.order.pop_front();
                 delete batch[i];
             }
@@ -670,8 +688,9 @@ void writer_main(Pipeline *pl) {
 // named there must get its name first, so the directory fails as serially.
 void pipe_before_mkdir(void *ctx, const char *path) {
     auto *pl = static_cast<Pipeline *>(ctx);
+    const std::string key = pending_key(path + strlen(pl->x->destdir) + 1);
     std::unique_lock<std::mutex> lock(pl->mu);
-    pl->reader_wait(lock, [&] { return pl->pending.count(path) == 0; });
+    pl->reader_wait(lock, [&] { return pl->pending.count(key) == 0; });
 }
 
 void pipe_made_dir(void *ctx, const char *path) {
@@ -743,7 +762,8 @@ int pipe_entry(Pipeline &pl, const Entry *e, const Source *src) {
         pl.reader_wait(lock, [&] { return pl.order.size() < kPipeJobs || pl.failed.load(); });
         if (!pl.failed.load()) {
             try {
-                pl.pending.insert(j->full);
+                j->key = pending_key(j->full + (rel - full));
+                pl.pending.insert(j->key);
                 j->chunks.reserve(got == static_cast<int64_t>(kPipeChunk) ? 8 : 1);
             } catch (const std::bad_alloc &) {
                 pl.free_buffers.push_back(buf);
