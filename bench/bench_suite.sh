@@ -145,5 +145,5 @@ for case, tool, med, rss in rows:
     if tool == "quillarch":
         base[case] = med
     ratio = "" if tool == "quillarch" else "%.2fx" % (med / base[case])
-    print("| %s | %s | %.3f s | %s | %.0f MiB |" % (case, tool, med, ratio, int(rss or 0) / 1024))
+    print("| %s | %s | %.3f s | %s | %.0f MiB |" % (case, tool.replace("|", "\\|"), med, ratio, int(rss or 0) / 1024))
 EOF
