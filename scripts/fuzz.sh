@@ -8,7 +8,7 @@ secs=${1:-60}
 jobs=$(nproc 2>/dev/null || echo 2)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUILLARCH_FUZZ=ON -DQUILLARCH_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$jobs" --target walk_fuzz sniff_fuzz extract_fuzz
+cmake --build build-fuzz -j "$jobs" --target walk_fuzz sniff_fuzz extract_fuzz torgpu_fuzz torgpu_make
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -35,12 +35,22 @@ seed 128 "$work/x.zip" zip-threads
 ( cd "$work/src" && tar -P --transform 's,^,../,' -cf ../evil.tar b.txt && ln -s /tmp link && tar -cf ../link.tar link d )
 seed 1 "$work/evil.tar" evil-tar
 seed 1 "$work/link.tar" link-tar
+# Slice containers for the container fuzzer: each native codec, a stored
+# name that makes delivery probe the entry, and a ZOVUZO01 header.
+for c in 0 1 2 3 4 8 11 14 16; do
+  build-fuzz/torgpu_make -c $c -s 40 -n b.txt "$work/src/b.txt" "$work/c$c.welgpu"
+  seed 128 "$work/c$c.welgpu" "welgpu-$c"
+done
+build-fuzz/torgpu_make -c 4 -s 1000 -n x.tar "$work/x.tar" "$work/tar.welgpu"
+seed 0 "$work/tar.welgpu" welgpu-tar
+printf 'ZOVUZO01\034\000\000\000{"orig_size":5,"format":"x"}' > "$work/z.bin"
+seed 0 "$work/z.bin" zovuzo
 
 # xz and lzma headers may declare dictionaries up to 4 GiB, which the decoder
 # reserves (it is touched only as output is produced): allow the reservation,
 # keep the resident-memory limit.
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
-for t in walk_fuzz extract_fuzz sniff_fuzz; do
+for t in walk_fuzz extract_fuzz sniff_fuzz torgpu_fuzz; do
   echo "== $t for ${secs}s"
   mkdir -p "$work/corpus-$t"
   if ! build-fuzz/$t -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=8192 \
