@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // ---- format ----
 
@@ -90,9 +91,10 @@ int tor_decode_brotli(BrotliDecodeFn fn, const TorSlice *s, const unsigned char 
 // Returns the decoded bytes (exactly uncomp_size), or an empty buffer: with
 // errbuf (kErrSize bytes) empty for an empty slice, else holding the failure.
 // stored, when given, is a buffer for the stored bytes that is kept and grown
-// across calls (one per worker), so each slice costs one allocation.
+// across calls (one per worker); spare, when large enough, becomes the
+// decoded buffer (the returned buffer may be larger than the slice).
 HeapBuffer tor_decode_one(const TorContainer *c, int fd, uint64_t index, char *errbuf,
-                          HeapBuffer *stored = nullptr);
+                          HeapBuffer *stored = nullptr, HeapBuffer spare = HeapBuffer());
 
 // ---- CRC-32C ----
 
@@ -131,6 +133,11 @@ struct TorStream {
     uint64_t next_read = 0;
     uint64_t window = 0;
     char error[kErrSize] = {0};
+    // Decoded buffers the reader is done with, handed to the next slices, so
+    // the steady state neither allocates nor faults in fresh pages (and never
+    // returns them to the kernel, which stalls every thread of the process).
+    // Holds at most window + 1 buffers: no more are ever in use at once.
+    std::vector<HeapBuffer> spare;
 
     // The reader's own: the slice being returned, taken out of buffers so
     // that copying it needs no lock.

@@ -31,12 +31,17 @@ void tor_stream_worker(TorStream *s) {
             continue;
         }
         const uint64_t i = s->next_claim++;
+        HeapBuffer spare;
+        if (!s->spare.empty()) {
+            spare = std::move(s->spare.back());
+            s->spare.pop_back();
+        }
         lk.unlock();
         HeapBuffer out;
         if (!fd)
             snprintf(err, sizeof err, "open %s: %s", c->path.c_str(), strerror(open_errno));
         else
-            out = tor_decode_one(c, fd.get(), i, err, &stored);
+            out = tor_decode_one(c, fd.get(), i, err, &stored, std::move(spare));
         lk.lock();
         if (err[0]) {
             if (!s->error_seen) memcpy(s->error, err, sizeof err);
@@ -74,7 +79,8 @@ void decode_inline(TorStream *s) {
 
 }  // namespace
 
-HeapBuffer tor_decode_one(const TorContainer *c, int fd, uint64_t index, char *errbuf, HeapBuffer *stored) {
+HeapBuffer tor_decode_one(const TorContainer *c, int fd, uint64_t index, char *errbuf, HeapBuffer *stored,
+                          HeapBuffer spare) {
     errbuf[0] = '\0';
     const TorSlice &s = c->slices[index];
     const auto idx = static_cast<unsigned long long>(index);
@@ -83,7 +89,7 @@ HeapBuffer tor_decode_one(const TorContainer *c, int fd, uint64_t index, char *e
     HeapBuffer own;
     if (!stored) stored = &own;
     if (stored->size < s.comp_size) *stored = HeapBuffer(static_cast<size_t>(s.comp_size));
-    HeapBuffer out(static_cast<size_t>(s.uncomp_size));
+    HeapBuffer out = spare.size >= s.uncomp_size ? std::move(spare) : HeapBuffer(static_cast<size_t>(s.uncomp_size));
     if (!*stored || !out) {
         format_err(errbuf, "torgpu: out of memory decoding slice %llu", idx);
         return HeapBuffer();
@@ -174,10 +180,11 @@ int64_t tor_stream_read(TorStream *s, void *buf, uint64_t len) {
             memcpy(buf, s->current.data() + s->read_pos, static_cast<size_t>(n));
             s->read_pos += n;
             if (s->read_pos == size) {
-                s->current = HeapBuffer();
                 s->have_current = 0;
                 s->read_pos = 0;
                 std::lock_guard<std::mutex> lk(s->lock);
+                if (s->workers && s->spare.size() <= s->window) s->spare.push_back(std::move(s->current));
+                s->current = HeapBuffer();
                 s->next_read++;
                 s->changed.notify_all();
             }
@@ -222,6 +229,7 @@ void tor_pipeline_stop(TorStream *s) {
     }
     s->buffers.reset();
     s->slice_state.reset();
+    s->spare.clear();
     s->current = HeapBuffer();
     s->have_current = 0;
     s->started = 0;
