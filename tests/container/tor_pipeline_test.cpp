@@ -263,6 +263,7 @@ TEST(TorPipeline, ConcurrentWindowAndWorkerCount) {
         for (uint64_t i = 0; i < k.slices; ++i) c.slices[i].uncomp_size = c.slices[i].comp_size = k.each;
         WalkContext w;
         w.limits.threads = k.threads;
+        w.workers_free = 64;
         TorStream s;
         s.container = &c;
         s.walk = &w;
@@ -275,7 +276,47 @@ TEST(TorPipeline, ConcurrentWindowAndWorkerCount) {
             EXPECT_EQ(std::string(g_err).rfind("open /nonexistent/quillarch-test.welgpu: ", 0), 0u) << g_err;
         }
         tor_pipeline_stop(&s);
+        EXPECT_EQ(w.workers_free.load(), 64) << "the workers went back to the walk's budget";
     }
+}
+
+// With the walk's thread budget used up the reading thread decodes every
+// slice itself; a worker array that cannot be allocated fails the start.
+TEST(TorPipeline, ConcurrentNoWorkersFromTheBudgetAndNoWorkerArray) {
+    fx::TempDir dir;
+    const tw::Container tc = tw::many_slices(9, 5000, {tw::kZstd, tw::kSnappy, tw::kStore});
+    const std::string path = dir.write("b.welgpu", tw::welgpu(tc));
+    TorContainer c;
+    ASSERT_EQ(tor_parse(path.c_str(), "b.welgpu", &c), 0) << g_err;
+    WalkContext w;
+    w.limits.threads = 8;
+    w.workers_free = 0;
+    TorStream s;
+    s.container = &c;
+    s.walk = &w;
+    ASSERT_EQ(tor_pipeline_start(&s), 0) << g_err;
+    EXPECT_EQ(s.workers_started, 0);
+    std::string got(100000, '\0'), all;
+    int64_t n;
+    while ((n = tor_stream_read(&s, got.data(), 3000)) > 0) all.append(got.data(), static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << g_err;
+    EXPECT_TRUE(all == tw::decoded(tc));
+    tor_pipeline_stop(&s);
+
+    struct FaultHook {
+        FaultHook() { g_alloc_fault_hook = [] { throw std::bad_alloc(); }; }
+        ~FaultHook() { g_alloc_fault_hook = nullptr; }
+    };
+    TorStream f;
+    f.container = &c;
+    f.walk = &w;
+    {
+        FaultHook hook;
+        EXPECT_EQ(tor_pipeline_start(&f), -1);
+    }
+    EXPECT_STREQ(g_err, "torgpu: out of memory starting 8 slice workers");
+    EXPECT_EQ(f.started, 0);
+    tor_pipeline_stop(&f);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "../codecs/oneshot.h"
-#include "../core/core.h"
+#include "../walk/deliver.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -23,7 +23,6 @@ constexpr uint32_t kTorMaxJsonLen = 67108864;  // 64 MiB of ZOVUZO01 header text
 constexpr uint64_t kTorHeaderLen = 64;
 constexpr uint64_t kTorEntryLen = 48;
 // Slices larger than this go to the torgpu tool when it exists.
-constexpr size_t kTorPathSize = 4096;  // spool and tool paths, with the NUL
 constexpr uint64_t kTorLargeSlice = 536870912;  // 512 MiB
 
 // Codec ids of the slices that the engine decodes itself.
@@ -116,7 +115,7 @@ struct TorStream {
     WalkContext *walk = nullptr;
     HeapBuffer spool_buf;  // stdio buffer of spool; outlives it
     UniqueFile spool;      // the tool's output (tool path only)
-    char spool_path[kTorPathSize] = {0};
+    char spool_path[kPathSize] = {0};
     int materialized = 0;
     int failed = 0;
     int pipeline = 0;
@@ -147,7 +146,7 @@ struct TorStream {
 
     std::unique_ptr<std::thread[]> workers;  // absent when none could be started
     int workers_started = 0;
-    int worker_count = 0;
+    int worker_count = 0;  // workers asked for; those started come from the walk's thread budget
 };
 
 // Decides at the first read how the entry's bytes are produced (limits, the

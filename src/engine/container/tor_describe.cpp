@@ -3,8 +3,9 @@
 
 #include <cstring>
 
-extern "C" int quillarch_torgpu_describe(const char *path, char *buf, size_t size) {
-    if (buf && size) buf[0] = '\0';
+namespace {
+
+int describe(const char *path, char *buf, size_t size) {
     const char *slash = strrchr(path, '/');
     TorContainer c;
     if (tor_parse(path, slash ? slash + 1 : path, &c) != 0) return -1;
@@ -23,4 +24,12 @@ extern "C" int quillarch_torgpu_describe(const char *path, char *buf, size_t siz
                  static_cast<unsigned long long>(c.original_size), c.stored_name.c_str(),
                  c.dict_len ? "embedded" : "none", backend);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int quillarch_torgpu_describe(const char *path, char *buf, size_t size) noexcept {
+    if (buf && size) buf[0] = '\0';
+    if (!path) return set_err("torgpu: no path to describe");
+    return c_boundary([&] { return describe(path, buf, size); });
 }

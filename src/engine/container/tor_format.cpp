@@ -3,6 +3,7 @@
 #include "container.h"
 
 #include "../codecs/oneshot.h"
+#include "../core/bytes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,25 +20,6 @@ constexpr const char *kCodecNames[kTorMaxCodec + 1] = {
     "arj",   "rar",     "cab",   "cpio",     "iso",    "warc",     "squashfs", "lha", "xar",
     "dmg",   "pkg",     "appimage", "ace",   "zoo",    "arc",      "sit",     "tar", "deb",
     "rpm",   "ar",      "jar",   "war",      "ear",    "apk",      "gem",     "whl", "nupkg"};
-
-inline uint32_t rd32(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t rd64(const unsigned char *p) { return rd32(p) | (static_cast<uint64_t>(rd32(p + 4)) << 32); }
-
-// Reads len bytes at off; short only at the end of the file or on an error.
-uint64_t read_at(int fd, void *buf, uint64_t len, uint64_t off) {
-    auto *out = static_cast<unsigned char *>(buf);
-    uint64_t got = 0;
-    while (got < len) {
-        ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(off + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<uint64_t>(n);
-    }
-    return got;
-}
 
 bool natively_decoded(uint32_t codec) {
     switch (codec) {
@@ -62,12 +44,12 @@ const char *json_value(const char *text, const char *key) {
 int parse_zovuzo(int fd, uint64_t file_size, const unsigned char *head, const char *display_name,
                  TorContainer *out) {
     out->kind = 1;
-    const uint32_t json_len = rd32(head + 8);
+    const uint32_t json_len = le32(head + 8);
     if (json_len < 1 || json_len > kTorMaxJsonLen || 12 + static_cast<uint64_t>(json_len) > file_size)
         return set_err("torgpu: ZOVUZO01 header length %u outside file", json_len);
     HeapBuffer text(static_cast<size_t>(json_len) + 1);
     if (!text) return set_err("torgpu: out of memory reading ZOVUZO01 header (%u bytes)", json_len);
-    if (read_at(fd, text.data(), json_len, 12) != json_len) return set_err("torgpu: short ZOVUZO01 header");
+    if (pread_full(fd, text.data(), json_len, 12) != json_len) return set_err("torgpu: short ZOVUZO01 header");
     text.data()[json_len] = '\0';
     const char *t = reinterpret_cast<const char *>(text.data());
 
@@ -91,12 +73,12 @@ int parse_zovuzo(int fd, uint64_t file_size, const unsigned char *head, const ch
 
 int parse_welgpu(int fd, uint64_t file_size, const unsigned char *h, const char *display_name,
                  TorContainer *out) {
-    const uint32_t version = rd32(h + 8), header_len = rd32(h + 12);
-    out->original_size = rd64(h + 16);
-    out->slice_count = rd64(h + 24);
-    out->default_codec = rd32(h + 40);
-    out->flags = rd32(h + 44);
-    const uint64_t table_offset = rd64(h + 48), name_len = rd64(h + 56);
+    const uint32_t version = le32(h + 8), header_len = le32(h + 12);
+    out->original_size = le64(h + 16);
+    out->slice_count = le64(h + 24);
+    out->default_codec = le32(h + 40);
+    out->flags = le32(h + 44);
+    const uint64_t table_offset = le64(h + 48), name_len = le64(h + 56);
     if (version != 1 || header_len != kTorHeaderLen)
         return set_err("torgpu: unsupported container version %u header_len %u", version, header_len);
     if (out->flags & ~3u) return set_err("torgpu: unknown header flags 0x%x (refusing)", out->flags);
@@ -109,7 +91,7 @@ int parse_welgpu(int fd, uint64_t file_size, const unsigned char *h, const char 
         return set_err("torgpu: slice table (%llu slices) outside file", static_cast<unsigned long long>(n));
 
     char name[kTorMaxNameLen + 1];
-    if (read_at(fd, name, name_len, kTorHeaderLen) != name_len) return set_err("torgpu: short stored name");
+    if (pread_full(fd, name, name_len, kTorHeaderLen) != name_len) return set_err("torgpu: short stored name");
     if (memchr(name, '\0', name_len)) return set_err("torgpu: NUL in stored name");
     name[name_len] = '\0';
 
@@ -120,7 +102,7 @@ int parse_welgpu(int fd, uint64_t file_size, const unsigned char *h, const char 
         if (!out->dict) return set_err("torgpu: out of memory reading the dictionary (%llu bytes)",
                                        static_cast<unsigned long long>(dict_len));
         out->dict_len = dict_len;
-        if (read_at(fd, out->dict.data(), dict_len, kTorHeaderLen + name_len) != dict_len)
+        if (pread_full(fd, out->dict.data(), dict_len, kTorHeaderLen + name_len) != dict_len)
             return set_err("torgpu: short dictionary");
     }
     out->stored_name = name_len ? std::string(name) : tor_fallback_name(display_name);
@@ -131,7 +113,7 @@ int parse_welgpu(int fd, uint64_t file_size, const unsigned char *h, const char 
     if (!out->slices || !raw)
         return set_err("torgpu: out of memory reading the slice table (%llu slices)",
                        static_cast<unsigned long long>(n));
-    if (read_at(fd, raw.data(), n * kTorEntryLen, table_offset) != n * kTorEntryLen)
+    if (pread_full(fd, raw.data(), n * kTorEntryLen, table_offset) != n * kTorEntryLen)
         return set_err("torgpu: short slice table");
 
     const uint64_t data_start = table_offset + n * kTorEntryLen;
@@ -141,14 +123,14 @@ int parse_welgpu(int fd, uint64_t file_size, const unsigned char *h, const char 
     for (uint64_t i = 0; i < n; ++i) {
         const unsigned char *e = raw.data() + i * kTorEntryLen;
         TorSlice &s = out->slices[i];
-        s.offset = rd64(e);
-        s.comp_size = rd64(e + 8);
-        s.uncomp_size = rd64(e + 16);
-        s.codec = rd32(e + 24);
-        s.crc_uncomp = rd32(e + 28);
-        s.crc_comp = rd32(e + 32);
+        s.offset = le64(e);
+        s.comp_size = le64(e + 8);
+        s.uncomp_size = le64(e + 16);
+        s.codec = le32(e + 24);
+        s.crc_uncomp = le32(e + 28);
+        s.crc_comp = le32(e + 32);
         const auto idx = static_cast<unsigned long long>(i);
-        if (rd64(e + 40) != 0) return set_err("torgpu: slice %llu reserved field nonzero (future format?)", idx);
+        if (le64(e + 40) != 0) return set_err("torgpu: slice %llu reserved field nonzero (future format?)", idx);
         if (s.codec > kTorMaxCodec) return set_err("torgpu: slice %llu unknown codec id %u (refusing)", idx, s.codec);
         if (s.comp_size > file_size || s.offset > file_size - s.comp_size || (s.comp_size && s.offset < data_start))
             return set_err("torgpu: slice %llu payload [%llu,+%llu) outside file/data area", idx,
@@ -200,7 +182,7 @@ int tor_parse(const char *path, const char *display_name, TorContainer *out) {
     const uint64_t file_size = static_cast<uint64_t>(st.st_size);
     if (file_size < 12) return set_err("torgpu: file too small (%lld bytes)", static_cast<long long>(file_size));
     unsigned char head[kTorHeaderLen];
-    const uint64_t got = read_at(fd.get(), head, sizeof head, 0);
+    const uint64_t got = pread_full(fd.get(), head, sizeof head, 0);
     if (got >= 8 && memcmp(head, "ZOVUZO01", 8) == 0) return parse_zovuzo(fd.get(), file_size, head, display_name, out);
     if (got < kTorHeaderLen || memcmp(head, "WELGPU01", 8) != 0)
         return set_err("torgpu: bad magic (not WELGPU01/ZOVUZO01) in %s", display_name);

@@ -3,6 +3,8 @@
 // reader, while the reading thread returns the bytes strictly in slice order.
 #include "container.h"
 
+#include "../core/bytes.h"
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -95,14 +97,7 @@ HeapBuffer tor_decode_one(const TorContainer *c, int fd, uint64_t index, char *e
         return HeapBuffer();
     }
     unsigned char *src = stored->data();
-    uint64_t got = 0;
-    while (got < s.comp_size) {
-        ssize_t n = ::pread(fd, src + got, s.comp_size - got, static_cast<off_t>(s.offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<uint64_t>(n);
-    }
-    if (got != s.comp_size) {
+    if (pread_full(fd, src, s.comp_size, s.offset) != s.comp_size) {
         format_err(errbuf, "torgpu: short read slice %llu", idx);
         return HeapBuffer();
     }
@@ -149,8 +144,10 @@ int tor_pipeline_start(TorStream *s) {
     t = std::clamp<uint64_t>(t, 1, kTorMaxWorkers);
     s->window = std::min<uint64_t>(2 * t, cap);
 
-    s->workers.reset(new (std::nothrow) std::thread[t]);
-    if (!s->workers) {
+    try {
+        alloc_fault_point();
+        s->workers.reset(new std::thread[t]);
+    } catch (const std::bad_alloc &) {
         s->buffers.reset();
         s->slice_state.reset();
         return set_err("torgpu: out of memory starting %d slice workers", static_cast<int>(t));
@@ -158,14 +155,19 @@ int tor_pipeline_start(TorStream *s) {
     s->worker_count = static_cast<int>(t);
     s->pipeline = 1;
     s->started = 1;
-    for (int i = 0; i < s->worker_count; ++i) {
+    // The workers come out of the walk's thread budget, so containers nested
+    // inside zip workers do not multiply the threads; with none granted (or
+    // none started) the reading thread decodes the slices itself.
+    const int granted = workers_take(s->walk, s->worker_count);
+    for (int i = 0; i < granted; ++i) {
         try {
             s->workers[i] = std::thread(tor_stream_worker, s);
             s->workers_started++;
         } catch (const std::system_error &) {
-            // Fewer workers only slow the pipeline down; none means the reader decodes.
+            // Fewer workers only slow the pipeline down.
         }
     }
+    workers_give(s->walk, granted - s->workers_started);
     if (s->workers_started == 0) s->workers.reset();
     return 0;
 }
@@ -226,6 +228,8 @@ void tor_pipeline_stop(TorStream *s) {
         for (int i = 0; i < s->worker_count; ++i)
             if (s->workers[i].joinable()) s->workers[i].join();
         s->workers.reset();
+        workers_give(s->walk, s->workers_started);
+        s->workers_started = 0;
     }
     s->buffers.reset();
     s->slice_state.reset();

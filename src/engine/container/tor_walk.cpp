@@ -31,8 +31,7 @@ int tor_walk(WalkContext *w, const char *path, const char *name, const char *cha
     e.mode = 0644;
     const Source src{tor_read, &s};
 
-    int rc = announce_entry(w);
-    if (rc == 0) rc = deliver(w, chain, &e, &src, depth);
+    const int rc = deliver_entry(w, chain, &e, &src, depth);
 
     tor_pipeline_stop(&s);
     s.spool.reset();
