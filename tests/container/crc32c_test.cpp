@@ -34,12 +34,18 @@ TEST(Crc32c, BothPathsMatchReferenceOnEveryLengthAndAlignment) {
             ASSERT_EQ(crc32c(p, len), want);
         }
     }
-    // A large buffer too (many 8-byte steps).
-    const fx::Bytes big = fx::random_bytes(1 << 20, 9);
-    const uint32_t want = tw::crc32c_ref(big);
-    EXPECT_EQ(crc32c_table(big.data(), big.size()), want);
-    if (hw) {
-        EXPECT_EQ(crc32c_hw(big.data(), big.size()), want);
+    // Lengths around the hardware path's three-block steps (3 x 256 and
+    // 3 x 8192 bytes) and a large buffer, at a few alignments.
+    const fx::Bytes big = fx::random_bytes((1 << 20) + 64, 9);
+    for (size_t len : {767u, 768u, 769u, 775u, 1536u, 24575u, 24576u, 24577u, 24576u + 768u + 7u, 50000u, 1u << 20}) {
+        for (size_t align : {0u, 1u, 5u, 8u}) {
+            const fx::Bytes piece = big.substr(align, len);
+            const uint32_t want = tw::crc32c_ref(piece);
+            EXPECT_EQ(crc32c_table(piece.data(), len), want) << len;
+            if (hw) {
+                EXPECT_EQ(crc32c_hw(big.data() + align, len), want) << "hw, len " << len << " align " << align;
+            }
+        }
     }
 }
 
