@@ -7,6 +7,7 @@
 #include "support/torgpu_standin.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -80,6 +81,17 @@ TEST_F(TorgpuTool, ToolDecodesWhatHasNoNativeDecoder) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[1][6], "5");
     EXPECT_EQ(backend_of(r.err), "torgpu-auto");
+
+    // A tool whose own path holds a quote, a space and a shell character.
+    const std::string odd_dir = tools / "the tool's $HOME";
+    mkdir(odd_dir.c_str(), 0755);
+    standin::Behaviour b;
+    b.output_from = tools.write("expected.out", tw::decoded(c));
+    const std::string odd = standin::write_tool(odd_dir, b);
+    r = run_env({"cat", path}, {{"QUILLARCH_TORGPU", odd}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out == tw::decoded(c));
+    EXPECT_EQ(standin::recorded_runs(odd_dir).size(), 1u);
 }
 
 TEST_F(TorgpuTool, ModesChooseTheRouteAndTheLabel) {
@@ -242,7 +254,26 @@ TEST_F(TorgpuTool, DescribeLineForEachBackend) {
         EXPECT_EQ(r.out, c.path + ": format=torgpu backend_available=yes\n" + c.path + ": " + c.line + "\n")
             << c.mode;
     }
-    fx::RunResult r = run_env({"info", bad}, {});
+    // A 600 MiB deflate slice (in a sparse file) goes to the tool when there
+    // is one, and stays native when there is none.
+    tw::Container large;
+    large.name = "big";
+    large.default_codec = tw::kDeflate;
+    large.slices.push_back(tw::slice(tw::kDeflate, ""));
+    const uint64_t big = 600ull << 20, data_start = 64 + 3 + 48;
+    large.slices[0].offset = data_start;
+    large.slices[0].comp_size = large.slices[0].uncomp_size = big;
+    large.original_size = big;
+    const std::string lpath = work.write("large.welgpu", tw::welgpu(large));
+    ASSERT_EQ(truncate(lpath.c_str(), static_cast<off_t>(data_start + big)), 0);
+    const std::string lline = lpath + ": container=WELGPU01 codec=deflate slices=1 original_size=" +
+                              std::to_string(big) + " stored_name=big dict=none backend=";
+    fx::RunResult r = run_env({"info", lpath}, {{"QUILLARCH_TORGPU", t}});
+    EXPECT_NE(r.out.find(lline + "torgpu-tool\n"), std::string::npos) << r.out;
+    r = run_env({"info", lpath}, {});
+    EXPECT_NE(r.out.find(lline + "native-cpu\n"), std::string::npos) << r.out;
+
+    r = run_env({"info", bad}, {});
     EXPECT_EQ(r.out, bad + ": format=torgpu backend_available=yes\n" + bad +
                          ": torgpu header error: torgpu: bad magic (not WELGPU01/ZOVUZO01) in bad.welgpu\n");
     EXPECT_TRUE(standin::recorded_runs(tools.path()).empty());  // describing runs nothing

@@ -56,11 +56,13 @@ std::string read_text(const char *path, size_t max) {
     return out;
 }
 
-int build_command(char *cmd, const char *tool, const std::string &in, const std::string &out, const char *flag,
-                  int threads, const std::string &err) {
-    int n = flag ? snprintf(cmd, kCommandSize, "%s extract %s -o %s %s --threads %d >/dev/null 2>%s", tool,
+// Every word is quoted, the tool's path too: a QUILLARCH_TORGPU holding a
+// space or a shell character still names one program and nothing more.
+int build_command(char *cmd, const std::string &tool, const std::string &in, const std::string &out,
+                  const char *flag, int threads, const std::string &err) {
+    int n = flag ? snprintf(cmd, kCommandSize, "%s extract %s -o %s %s --threads %d >/dev/null 2>%s", tool.c_str(),
                             in.c_str(), out.c_str(), flag, threads, err.c_str())
-                 : snprintf(cmd, kCommandSize, "%s extract %s -o %s --cpu --threads %d >/dev/null 2>%s", tool,
+                 : snprintf(cmd, kCommandSize, "%s extract %s -o %s --cpu --threads %d >/dev/null 2>%s", tool.c_str(),
                             in.c_str(), out.c_str(), threads, err.c_str());
     // A command cut short would run with a wrong path: refuse it instead.
     if (n < 0 || static_cast<size_t>(n) >= kCommandSize)
@@ -128,14 +130,14 @@ int tor_run_tool(TorStream *s, int mode) {
     err.path = err_path;
     set_backend(kModeLabel[mode]);
 
-    const std::string q_in = shell_quote(c->path.c_str()), q_out = shell_quote(out_path.c_str()),
-                      q_err = shell_quote(err_path.c_str());
+    const std::string q_tool = shell_quote(tool), q_in = shell_quote(c->path.c_str()),
+                      q_out = shell_quote(out_path.c_str()), q_err = shell_quote(err_path.c_str());
     const int threads = s->walk->limits.threads;
     char cmd[kCommandSize];
-    if (build_command(cmd, tool, q_in, q_out, kModeFlag[mode], threads, q_err) != 0) return -1;
+    if (build_command(cmd, q_tool, q_in, q_out, kModeFlag[mode], threads, q_err) != 0) return -1;
     bool ok = run_ok(cmd);
     if (!ok && mode == 2 && read_text(err_path.c_str(), 511).find("no nvCOMP GPU decoder") != std::string::npos) {
-        if (build_command(cmd, tool, q_in, q_out, nullptr, threads, q_err) != 0) return -1;
+        if (build_command(cmd, q_tool, q_in, q_out, nullptr, threads, q_err) != 0) return -1;
         ok = run_ok(cmd);
         if (ok) set_backend("torgpu-cpu-gpu-unavailable");
     }
