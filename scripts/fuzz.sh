@@ -50,6 +50,7 @@ seed 1 "$work/link.tar" link-tar extract
 seed 0 "$work/x.zip" zip-tool extract
 # Slice containers for the container target: each native codec, a stored name
 # that makes delivery probe the entry, and a ZOVUZO01 header.
+mkdir -p "$seeds/torgpu"
 for c in 0 1 2 3 4 8 11 14 16; do
   build-fuzz/torgpu_make -c $c -s 40 -n b.txt "$work/src/b.txt" "$work/c$c.welgpu"
   seed 128 "$work/c$c.welgpu" "welgpu-$c" torgpu
