@@ -122,6 +122,9 @@ struct Row {
     // Members that bsdtar fails to read; they are left out of its cat and
     // extraction, and quillarch's extracted file is checked against the listing.
     std::vector<std::string> bsdtar_fails = {};
+    // Members that quillarch delivers and bsdtar does not show at all (a GNU
+    // volume label): checked to be there, empty, then left out.
+    std::vector<std::string> quillarch_only = {};
 };
 
 // Python writers: a zip of every file and directory below ., and a tar.
@@ -157,6 +160,8 @@ const std::vector<Row> &rows() {
         {"gnutar_incremental", "tar", Content::Tree, "tar --format=gnu -G -cf ../out.tar . 2>/dev/null", "out.tar"},
         {"gnutar_listed_incremental", "tar", Content::Tree,
          "tar --format=gnu --listed-incremental=../snar -cf ../out.tar .", "out.tar"},
+        {"gnutar_volume_label", "tar", Content::Tree, "tar --format=gnu -V 'the label' -cf ../out.tar .", "out.tar", false,
+         nullptr, {}, {}, {"the label"}},
         {"gnutar_gnu_sparse", "tar", Content::Sparse, "tar --format=gnu -S -cf ../out.tar .", "out.tar"},
         {"gnutar_oldgnu_sparse", "tar", Content::Sparse, "tar --format=oldgnu -S -cf ../out.tar .", "out.tar"},
         {"gnutar_pax_sparse_0_0", "tar", Content::Sparse, "tar --format=posix -S --sparse-version=0.0 -cf ../out.tar .",
@@ -433,7 +438,13 @@ TEST_P(Differential, QuillarchReadsWhatBsdtarReads) {
     }
     const fx::RunResult ql = quillarch({"list", "--no-nested", "--json", "-q", archive});
     ASSERT_EQ(ql.code, 0) << ql.err;
-    const std::vector<Listed> ours = parse_quillarch_listing(ql.out);
+    std::vector<Listed> ours = parse_quillarch_listing(ql.out);
+    for (const std::string &name : row.quillarch_only) {
+        const auto extra = std::find_if(ours.begin(), ours.end(), [&](const Listed &l) { return l.name == name; });
+        ASSERT_NE(extra, ours.end()) << name;
+        EXPECT_EQ(extra->size, 0u) << name;
+        ours.erase(extra);
+    }
     EXPECT_EQ(ours, theirs);
     if (row.list_only) return;
 
@@ -476,6 +487,10 @@ TEST_P(Differential, QuillarchReadsWhatBsdtarReads) {
     scan(ours_dir, "", got);
     for (const Listed &l : theirs) {
         if (l.kind == 'l') want.erase(tree_name(l.name));
+    }
+    for (const std::string &name : row.quillarch_only) {
+        EXPECT_EQ(got[name].size, 0u) << name;
+        got.erase(name);
     }
     for (const std::string &name : row.bsdtar_fails) {
         ASSERT_EQ(got.count(name), 1u) << name;
