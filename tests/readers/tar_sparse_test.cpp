@@ -227,6 +227,11 @@ TEST(TarSparse, MalformedMapsFailTheWalk) {
         {"numbytes without offset",
          pax_sparse(fx::pax_record("GNU.sparse.size", "4096") + fx::pax_record("GNU.sparse.numbytes", "512"), 512),
          "malformed tar sparse map (numbytes without offset)"},
+        {"offset without numbytes",
+         pax_sparse(fx::pax_record("GNU.sparse.size", "4096") + fx::pax_record("GNU.sparse.offset", "0") +
+                        fx::pax_record("GNU.sparse.numbytes", "512") + fx::pax_record("GNU.sparse.offset", "1024"),
+                    512),
+         "malformed tar sparse map (offset without numbytes)"},
         {"no real size", pax_sparse(fx::pax_record("GNU.sparse.map", "0,512"), 512),
          "tar sparse member GNUSparseFile.1/f has no real size"},
         {"unknown version", pax_sparse(fx::pax_record("GNU.sparse.major", "2"), 512),
