@@ -345,8 +345,7 @@ int walk_members(WalkContext *w, const char *chain, int depth, TarReader &r) {
         e.is_dir = type == '5' || (name_len > 0 && name[name_len - 1] == '/');
         e.is_link = type == '1' || type == '2';
         e.mode = mode;
-        if (announce_entry(w) != 0) return -1;
-        int rc = deliver(w, chain, &e, map ? &sparse_src : &src, depth);
+        int rc = deliver_entry(w, chain, &e, map ? &sparse_src : &src, depth);
         if (rc != 0) return rc;
         if (skip(r, es.remaining) != 0 || skip(r, padding(size)) != 0)
             return set_err("truncated tar entry data");
