@@ -158,6 +158,7 @@ const std::vector<Row> &rows() {
         {"gnutar_posix_names", "tar", Content::Names, "tar --format=posix -cf ../out.tar .", "out.tar"},
         {"gnutar_ustar_names", "tar", Content::UstarNames, "tar --format=ustar -cf ../out.tar .", "out.tar"},
         {"gnutar_incremental", "tar", Content::Tree, "tar --format=gnu -G -cf ../out.tar . 2>/dev/null", "out.tar"},
+        {"gnutar_posix_incremental", "tar", Content::Tree, "tar --format=posix -G -cf ../out.tar . 2>/dev/null", "out.tar"},
         {"gnutar_listed_incremental", "tar", Content::Tree,
          "tar --format=gnu --listed-incremental=../snar -cf ../out.tar .", "out.tar"},
         {"gnutar_volume_label", "tar", Content::Tree, "tar --format=gnu -V 'the label' -cf ../out.tar .", "out.tar", false,
@@ -171,6 +172,7 @@ const std::vector<Row> &rows() {
         {"gnutar_pax_sparse_1_0", "tar", Content::Sparse, "tar --format=posix -S --sparse-version=1.0 -cf ../out.tar .",
          "out.tar"},
         {"gnutar_gnu_huge_sparse", "tar", Content::Huge, "tar --format=gnu -S -cf ../out.tar .", "out.tar", true},
+        {"gnutar_oldgnu_huge_sparse", "tar", Content::Huge, "tar --format=oldgnu -S -cf ../out.tar .", "out.tar", true},
         {"gnutar_posix_huge_sparse", "tar", Content::Huge, "tar --format=posix -S -cf ../out.tar .", "out.tar", true},
         {"gnutar_gnu_big_uid", "tar", Content::Tree, "tar --format=gnu --owner=big:3000000 --group=big:3000000 -cf ../out.tar .",
          "out.tar"},
@@ -199,6 +201,8 @@ const std::vector<Row> &rows() {
         {"zip_data_descriptors", "zip", Content::Tree, "zip -q -r -fd ../out.zip .", "out.zip"},
         {"zip_zip64", "zip", Content::Tree, "zip -q -r -fz ../out.zip .", "out.zip"},
         {"zip_streamed", "zip", Content::Tree, "zip -q -r - . | cat > ../out.zip", "out.zip"},
+        {"zip_streamed_input", "zip", Content::Tree, "tar cf - . | zip -q ../out.zip -", "out.zip"},
+        {"zip_no_directory_entries", "zip", Content::Tree, "zip -q -r -D ../out.zip .", "out.zip"},
         {"zip_symlinks", "zip", Content::Tree, "zip -q -r -y ../out.zip .", "out.zip"},
         {"zip_comments", "zip", Content::Tree,
          "zip -q -r ../out.zip . && echo 'the archive comment' | zip -q -z ../out.zip && "
@@ -217,6 +221,8 @@ const std::vector<Row> &rows() {
         {"7z_zip_xz", "7z", Content::Tree, "7z a -tzip -mm=XZ ../out.zip . >/dev/null", "out.zip"},
         {"7z_zip_ppmd", "7z", Content::Tree, "7z a -tzip -mm=PPMd ../out.zip . >/dev/null", "out.zip", false,
          "unsupported zip method 98 for * (try libarchive fallback)"},
+
+        {"7z_tar", "7z", Content::Tree, "7z a -ttar ../out.tar . >/dev/null", "out.tar"},
 
         // Python's zipfile and tarfile.
         {"python_zip_stored", "python3", Content::Tree, PY_ZIP("ZIP_STORED"), "out.zip"},
