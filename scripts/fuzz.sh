@@ -31,6 +31,13 @@ seed 7 <(zstd -q -c "$work/x.tar") zst
 seed 8 <(lz4 -q -c "$work/x.tar") lz4
 seed 2 samples/sample.tar.gz sample
 seed 128 "$work/x.zip" zip-threads
+# Sparse members: old GNU 'S' headers with an extension block, pax map forms.
+( cd "$work/src" && for i in 0 1 2 3 4 5; do printf 'run %d' "$i" | dd of=s.img bs=512 seek=$((i * 4)) conv=notrunc 2>/dev/null; done
+  truncate -s 16K s.img
+  tar --format=oldgnu -S --hole-detection=raw -cf ../sparse-gnu.tar s.img
+  tar --format=posix -S --sparse-version=1.0 --hole-detection=raw -cf ../sparse-pax.tar s.img )
+seed 1 "$work/sparse-gnu.tar" sparse-gnu
+seed 1 "$work/sparse-pax.tar" sparse-pax
 # Names that try to leave the destination, for the extraction fuzzer.
 ( cd "$work/src" && tar -P --transform 's,^,../,' -cf ../evil.tar b.txt && ln -s /tmp link && tar -cf ../link.tar link d )
 seed 1 "$work/evil.tar" evil-tar
