@@ -39,9 +39,9 @@ int sparse_check(const SparseMap &m, uint64_t stored, const char *name);
 int sparse_parse_list(const char *text, SparseMap &m);
 // Reads decimal digits at *text (advancing it); fails when they overflow.
 int parse_decimal(const char **text, uint64_t *out);
-// Reads the map at the start of a version 1.0 member's data; *consumed is
-// the whole blocks it took.
-int sparse_read_map_v1(const Source &data, SparseMap &m, uint64_t *consumed);
+// Reads the map at the start of a version 1.0 member's data, through to the
+// end of the block where it ends; the segments' bytes follow.
+int sparse_read_map_v1(const Source &data, SparseMap &m);
 
 // The real content of a sparse member: segments from `data` (the stored
 // bytes), zeros between them and after the last, up to real_size.

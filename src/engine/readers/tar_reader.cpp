@@ -328,8 +328,7 @@ int walk_members(WalkContext *w, const char *chain, int depth, TarReader &r) {
         } else if (p.sparse) {
             if (!p.has_real_size) return set_err("tar sparse member %s has no real size", name);
             if (p.has_offset) return set_err("malformed tar sparse map (offset without numbytes)");
-            uint64_t used = 0;
-            if (p.sparse_v1 && sparse_read_map_v1(src, p.map, &used) != 0) return -1;
+            if (p.sparse_v1 && sparse_read_map_v1(src, p.map) != 0) return -1;
             map = &p.map;
         }
         if (map && sparse_check(*map, es.remaining, name) != 0) return -1;

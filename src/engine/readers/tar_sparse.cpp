@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -15,9 +16,26 @@ constexpr uint64_t kBlock = 512;
 
 }  // namespace
 
+int parse_decimal(const char **text, uint64_t *out) {
+    uint64_t v = 0;
+    const char *p = *text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const uint64_t d = static_cast<uint64_t>(*p - '0');
+        if (v > (UINT64_MAX - d) / 10) return set_err("tar sparse number out of range");
+        v = v * 10 + d;
+    }
+    *text = p;
+    *out = v;
+    return 0;
+}
+
 int sparse_add(SparseMap &m, uint64_t offset, uint64_t size) {
     if (m.segments.size() >= kMaxSegments) return set_err("tar sparse map has more than %zu entries", kMaxSegments);
-    m.segments.push_back({offset, size});
+    try {
+        m.segments.push_back({offset, size});
+    } catch (const std::bad_alloc &) {
+        return set_err("out of memory");
+    }
     return 0;
 }
 
@@ -58,25 +76,11 @@ int sparse_parse_list(const char *text, SparseMap &m) {
     return 0;
 }
 
-int parse_decimal(const char **text, uint64_t *out) {
-    uint64_t v = 0;
-    const char *p = *text;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        const uint64_t d = static_cast<uint64_t>(*p - '0');
-        if (v > (UINT64_MAX - d) / 10) return set_err("tar sparse number out of range");
-        v = v * 10 + d;
-    }
-    *text = p;
-    *out = v;
-    return 0;
-}
-
-int sparse_read_map_v1(const Source &data, SparseMap &m, uint64_t *consumed) {
+int sparse_read_map_v1(const Source &data, SparseMap &m) {
     // The map is decimal text, one number a line: the count, then offset and
     // size of each segment; the data starts at the next block boundary.
     unsigned char block[kBlock];
     size_t have = 0, at = 0;
-    uint64_t used = 0;
     auto next_number = [&](uint64_t *out) -> int {
         uint64_t v = 0;
         int digits = 0;
@@ -89,7 +93,6 @@ int sparse_read_map_v1(const Source &data, SparseMap &m, uint64_t *consumed) {
                     if (n == 0) return set_err("truncated tar sparse map");
                     have += static_cast<size_t>(n);
                 }
-                used += kBlock;
             }
             const unsigned char c = block[at++];
             if (c == '\n' && digits > 0) break;
@@ -109,7 +112,6 @@ int sparse_read_map_v1(const Source &data, SparseMap &m, uint64_t *consumed) {
         uint64_t offset = 0, size = 0;
         if (next_number(&offset) != 0 || next_number(&size) != 0 || sparse_add(m, offset, size) != 0) return -1;
     }
-    *consumed = used;
     return 0;
 }
 
