@@ -114,8 +114,8 @@ struct Row {
     const char *make;
     const char *archive;
     bool list_only = false;
-    // quillarch must refuse to decode the archive with this message (the
-    // listing is still compared).
+    // Every quillarch command on the archive must fail with this message
+    // ("*" for a member's name); bsdtar must still list it.
     const char *error = nullptr;
     // Members that quillarch skips as encrypted; bsdtar is told to leave them out.
     std::vector<std::string> encrypted = {};
