@@ -143,6 +143,10 @@ struct TorStream {
     HeapBuffer current;
     uint64_t read_pos = 0;
     int have_current = 0;
+    // When the reading thread decodes (no workers): its descriptor and its
+    // stored-bytes buffer, kept across slices.
+    UniqueFd reader_fd;
+    HeapBuffer reader_stored;
 
     std::unique_ptr<std::thread[]> workers;  // absent when none could be started
     int workers_started = 0;

@@ -58,16 +58,24 @@ void tor_stream_worker(TorStream *s) {
 }
 
 // No worker could be started: the reading thread decodes the next slice.
+// It keeps one descriptor and one stored-bytes buffer for all the slices,
+// and reuses the decoded buffer it has just returned.
 void decode_inline(TorStream *s) {
     const TorContainer *c = s->container;
     const uint64_t i = s->next_read;
     char err[kErrSize];
     HeapBuffer out;
-    UniqueFd fd(::open(c->path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    if (!s->reader_fd) s->reader_fd.reset(::open(c->path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!s->reader_fd) {
         snprintf(err, sizeof err, "open %s: %s", c->path.c_str(), strerror(errno));
-    else
-        out = tor_decode_one(c, fd.get(), i, err);
+    } else {
+        HeapBuffer spare;
+        if (!s->spare.empty()) {
+            spare = std::move(s->spare.back());
+            s->spare.pop_back();
+        }
+        out = tor_decode_one(c, s->reader_fd.get(), i, err, &s->reader_stored, std::move(spare));
+    }
     std::lock_guard<std::mutex> lk(s->lock);
     if (err[0]) {
         memcpy(s->error, err, sizeof err);
@@ -147,6 +155,7 @@ int tor_pipeline_start(TorStream *s) {
     try {
         alloc_fault_point();
         s->workers.reset(new std::thread[t]);
+        s->spare.reserve(static_cast<size_t>(s->window) + 1);  // so handing buffers back never allocates
     } catch (const std::bad_alloc &) {
         s->buffers.reset();
         s->slice_state.reset();
@@ -157,8 +166,12 @@ int tor_pipeline_start(TorStream *s) {
     s->started = 1;
     // The workers come out of the walk's thread budget, so containers nested
     // inside zip workers do not multiply the threads; with none granted (or
-    // none started) the reading thread decodes the slices itself.
-    const int granted = workers_take(s->walk, s->worker_count);
+    // none started) the reading thread decodes the slices itself. So it does
+    // when one worker is asked for: a lone worker only overlaps the reader's
+    // copy, and handing every slice across cores and waking each other for
+    // it costs more than that saves (the reading thread decodes, checks and
+    // copies a slice while it is still in its cache, about twice as fast).
+    const int granted = s->worker_count > 1 ? workers_take(s->walk, s->worker_count) : 0;
     for (int i = 0; i < granted; ++i) {
         try {
             s->workers[i] = std::thread(tor_stream_worker, s);
@@ -185,7 +198,7 @@ int64_t tor_stream_read(TorStream *s, void *buf, uint64_t len) {
                 s->have_current = 0;
                 s->read_pos = 0;
                 std::lock_guard<std::mutex> lk(s->lock);
-                if (s->workers && s->spare.size() <= s->window) s->spare.push_back(std::move(s->current));
+                if (s->spare.size() <= s->window) s->spare.push_back(std::move(s->current));
                 s->current = HeapBuffer();
                 s->next_read++;
                 s->changed.notify_all();
@@ -234,6 +247,8 @@ void tor_pipeline_stop(TorStream *s) {
     s->buffers.reset();
     s->slice_state.reset();
     s->spare.clear();
+    s->reader_fd.reset();
+    s->reader_stored = HeapBuffer();
     s->current = HeapBuffer();
     s->have_current = 0;
     s->started = 0;
