@@ -123,7 +123,8 @@ struct TorStream {
 
     // Shared with the workers, under lock.
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable slice_ready;  // the reader waits for slice next_read
+    std::condition_variable window_open;  // workers wait for the window to move (or stop)
     int stop = 0;
     int error_seen = 0;
     std::unique_ptr<HeapBuffer[]> buffers;

@@ -29,7 +29,7 @@ void tor_stream_worker(TorStream *s) {
     for (;;) {
         if (s->stop || s->next_claim >= c->slice_count) break;
         if (s->next_claim >= s->next_read + s->window) {
-            s->changed.wait(lk);
+            s->window_open.wait(lk);
             continue;
         }
         const uint64_t i = s->next_claim++;
@@ -53,7 +53,8 @@ void tor_stream_worker(TorStream *s) {
             s->buffers[i] = std::move(out);
             s->slice_state[i] = 1;
         }
-        s->changed.notify_all();
+        // Only the slice the reader is at can be what it waits for.
+        if (i == s->next_read) s->slice_ready.notify_one();
     }
 }
 
@@ -201,7 +202,7 @@ int64_t tor_stream_read(TorStream *s, void *buf, uint64_t len) {
                 if (s->spare.size() <= s->window) s->spare.push_back(std::move(s->current));
                 s->current = HeapBuffer();
                 s->next_read++;
-                s->changed.notify_all();
+                s->window_open.notify_one();  // one more slice may be claimed
             }
             return static_cast<int64_t>(n);
         }
@@ -216,12 +217,12 @@ int64_t tor_stream_read(TorStream *s, void *buf, uint64_t len) {
                 return set_err("%s", s->error);
             }
             if (state == 1) break;
-            s->changed.wait(lk);
+            s->slice_ready.wait(lk);
         }
         if (c->slices[s->next_read].uncomp_size == 0) {
             // An empty slice adds nothing; go on with the next one.
             s->next_read++;
-            s->changed.notify_all();
+            s->window_open.notify_one();
             continue;
         }
         s->current = std::move(s->buffers[s->next_read]);
@@ -235,7 +236,7 @@ void tor_pipeline_stop(TorStream *s) {
     {
         std::lock_guard<std::mutex> lk(s->lock);
         s->stop = 1;
-        s->changed.notify_all();
+        s->window_open.notify_all();
     }
     if (s->workers) {
         for (int i = 0; i < s->worker_count; ++i)
