@@ -177,7 +177,7 @@ TEST_F(TorgpuTool, NoToolFound) {
 
     // A QUILLARCH_TORGPU that is not executable: not found, even with a
     // torgpu on the command search path.
-    const std::string t = tool(c);
+    tool(c);  // a working torgpu in tools/, found when tools/ is on PATH
     const std::string plain = tools.write("not-executable", "#!/bin/sh\nexit 0\n");
     r = run_env({"test", path}, {{"QUILLARCH_TORGPU", plain}, {"PATH", tools.path() + ":/usr/bin:/bin"}});
     EXPECT_EQ(r.err, want);
@@ -185,7 +185,6 @@ TEST_F(TorgpuTool, NoToolFound) {
     r = run_env({"test", "-q", path}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(standin::recorded_runs(tools.path()).at(0).at(0), "extract");
-    (void)t;
 }
 
 TEST_F(TorgpuTool, CommandLineTooLongIsRefusedNotCut) {
