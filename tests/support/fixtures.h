@@ -37,6 +37,10 @@ std::vector<std::string> list_tree(const std::string &dir);
 
 // Compressed streams, one whole stream each (concatenate for multi-member).
 Bytes gzip(const Bytes &data, int level = 6);
+// zlib's deflate with its windowBits (8..15 zlib-wrapped, -8..-15 bare,
+// +16 gzip-wrapped), level and strategy (Z_FILTERED 1, Z_HUFFMAN_ONLY 2,
+// Z_RLE 3, Z_FIXED 4).
+Bytes deflate_stream(const Bytes &data, int window_bits, int level = 6, int strategy = 0);
 Bytes bzip2(const Bytes &data);
 Bytes xz(const Bytes &data);
 Bytes lzma_alone(const Bytes &data);  // legacy .lzma
