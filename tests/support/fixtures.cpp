@@ -143,6 +143,17 @@ Bytes xz(const Bytes &data) {
     return lzma_run(s, data);
 }
 
+Bytes xz_blocks(const Bytes &data, uint64_t block_size) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    lzma_mt mt{};
+    mt.threads = 2;
+    mt.block_size = block_size;
+    mt.preset = 1;
+    mt.check = LZMA_CHECK_CRC64;
+    if (lzma_stream_encoder_mt(&s, &mt) != LZMA_OK) throw std::runtime_error("xz_blocks");
+    return lzma_run(s, data);
+}
+
 Bytes lzma_alone(const Bytes &data) {
     lzma_stream s = LZMA_STREAM_INIT;
     lzma_options_lzma opt;

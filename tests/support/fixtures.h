@@ -43,6 +43,9 @@ Bytes gzip(const Bytes &data, int level = 6);
 Bytes deflate_stream(const Bytes &data, int window_bits, int level = 6, int strategy = 0);
 Bytes bzip2(const Bytes &data);
 Bytes xz(const Bytes &data);
+// An .xz stream in blocks of block_size bytes of data, each with its sizes
+// in its header (as `xz -T` writes them), so they can be decoded apart.
+Bytes xz_blocks(const Bytes &data, uint64_t block_size);
 Bytes lzma_alone(const Bytes &data);  // legacy .lzma
 Bytes zstd(const Bytes &data, int level = 3);
 Bytes lz4(const Bytes &data);

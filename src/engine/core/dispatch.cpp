@@ -57,7 +57,7 @@ int walk_tar_file(WalkContext *w, const char *path, const char *chain, int depth
 int walk_stream(WalkContext *w, const char *path, const char *name, FormatKind kind,
                 const char *chain, int depth) {
     StreamFilter *filter = nullptr;
-    if (filter_open(path, name, kind, &filter) != 0) return -1;
+    if (filter_open(path, name, kind, &filter, w->limits.threads) != 0) return -1;
     StreamOwner filter_owner(ByteStream{filter_read, filter_close, filter});
 
     HeapBuffer look(kLookahead);

@@ -68,12 +68,12 @@ void take(StreamFilter *f, const CodecStep &st) {
     f->member_in += st.consumed;
 }
 
-int init_codec(StreamFilter *f, bool legacy_lzma) {
+int init_codec(StreamFilter *f, bool legacy_lzma, int threads) {
     CodecInit rc = CodecInit::failed;
     switch (f->kind) {
     case QUILLARCH_FMT_GZIP: rc = f->inflate.init(InflateWrap::auto_header); break;
     case QUILLARCH_FMT_BZIP2: rc = f->bzip2.init(); break;
-    case QUILLARCH_FMT_XZ: rc = legacy_lzma ? f->xz.init_alone() : f->xz.init_xz(true); break;
+    case QUILLARCH_FMT_XZ: rc = legacy_lzma ? f->xz.init_alone() : f->xz.init_xz(true, threads); break;
     case QUILLARCH_FMT_ZSTD: rc = f->zstd.init(); break;
     case QUILLARCH_FMT_LZ4: rc = f->lz4.init(); break;
     default: break;
@@ -177,7 +177,16 @@ int64_t xz_read(StreamFilter *f, unsigned char *out, uint64_t len) {
             f->at_end = 1;
             return static_cast<int64_t>(produced);
         }
-        if (st.code != 0) return set_err("xz/lzma decode error %d", st.code);  // anything but LZMA_OK
+        if (st.code != 0) {  // anything but LZMA_OK
+            // The bytes decoded before the fault are handed out first and
+            // the error comes with the next read, so that where the data
+            // fails never depends on how the decoder's calls fell (the
+            // threaded decoder hands its output out in other pieces).
+            set_err("xz/lzma decode error %d", st.code);
+            if (produced == 0) return -1;
+            snprintf(f->failure, sizeof f->failure, "%s", g_err);
+            return static_cast<int64_t>(produced);
+        }
         if (produced > 0) return static_cast<int64_t>(produced);
     }
 }
@@ -227,7 +236,7 @@ int64_t lz4_read(StreamFilter *f, unsigned char *out, uint64_t len) {
 
 }  // namespace
 
-int filter_open(const char *path, const char *name, FormatKind kind, StreamFilter **out) {
+int filter_open(const char *path, const char *name, FormatKind kind, StreamFilter **out, int threads) {
     *out = nullptr;
     const bool legacy_lzma = name && strlen(name) >= 5 && has_ext(name, ".lzma");
     std::unique_ptr<StreamFilter> f(new (std::nothrow) StreamFilter);
@@ -235,7 +244,7 @@ int filter_open(const char *path, const char *name, FormatKind kind, StreamFilte
     f->kind = kind;
     f->file.reset(fopen(path, "rb"));
     if (!f->file) return set_err("open %s: %s", path, strerror(errno));
-    if (init_codec(f.get(), legacy_lzma) != 0)
+    if (init_codec(f.get(), legacy_lzma, threads) != 0)
         return set_err("decoder init failed for %s", quillarch_format_name(kind));
     *out = f.release();
     return 0;
