@@ -46,8 +46,13 @@ enum class InflateWrap {
     auto_header,  // a gzip or a zlib header, recognised from the data
 };
 
-// Deflate through zlib. After `end`, reset() starts the next member (gzip
-// files may hold several); the input after the trailer stays with the caller.
+// Which inflate runs: the fastest built in (ISA-L's where it is there), or
+// zlib's always.
+enum class InflateEngine { fastest, zlib };
+
+// Deflate decoding. After `end`, reset() starts the next member (gzip files
+// may hold several); the input after the trailer stays with the caller,
+// except for the few bytes holds_input() reports.
 struct InflateDecoder {
     struct State;
     State *s = nullptr;
@@ -57,9 +62,12 @@ struct InflateDecoder {
     InflateDecoder &operator=(const InflateDecoder &) = delete;
     ~InflateDecoder() { release(); }
 
-    CodecInit init(InflateWrap wrap);
+    CodecInit init(InflateWrap wrap, InflateEngine engine = InflateEngine::fastest);
     int reset();  // 0, or -1 when the decoder is unusable (then released)
     CodecStep step(CodecIn in, CodecOut out);
+    // After `end`: input from earlier steps that lies past the member and
+    // will begin the next one (ISA-L reads a few bytes ahead).
+    bool holds_input() const;
     void release();
 };
 

@@ -87,14 +87,16 @@ int64_t gzip_read(StreamFilter *f, unsigned char *out, uint64_t len) {
     size_t produced = 0;
     for (;;) {
         top_up(f);
-        if (f->in_pos == f->in_len && f->input_done && f->member_in == 0) {
+        if (f->in_pos == f->in_len && f->input_done && f->member_in == 0 && !f->inflate.holds_input()) {
             f->at_end = 1;
             return static_cast<int64_t>(produced);
         }
         // Inside a member with the input exhausted, the decoder still hands
         // out what it holds and then reports that no progress is possible.
+        const bool held = f->inflate.holds_input();  // past input that begins this member
         const CodecStep st = f->inflate.step(pending(f), space.subspan(produced));
         take(f, st);
+        if (held) ++f->member_in;
         produced += st.produced;
         if (st.status == CodecStatus::end) {
             f->member_in = 0;
@@ -102,7 +104,7 @@ int64_t gzip_read(StreamFilter *f, unsigned char *out, uint64_t len) {
                 f->at_end = 1;
                 return static_cast<int64_t>(produced);
             }
-            if (f->in_pos < f->in_len) {
+            if (f->in_pos < f->in_len || f->inflate.holds_input()) {
                 if (produced == space.size()) return static_cast<int64_t>(produced);
                 continue;
             }
