@@ -2,7 +2,7 @@
 // filter, the tar reader and the zip reader.
 #pragma once
 
-#include "../core/core.h"
+#include "../walk/deliver.h"
 
 // ---- stream decompression filter (gzip, bzip2, xz/lzma, zstd, lz4) ----
 
@@ -12,6 +12,8 @@ struct StreamFilter;
 // bytes and results stay those of the single-threaded decoder.
 // On failure nothing stays open, g_err holds the message and *out is null.
 int filter_open(const char *path, const char *name, FormatKind kind, StreamFilter **out, int threads = 1);
+// Whether the decoder filter_open picks for kind and name can use threads.
+bool filter_is_threaded(const char *name, FormatKind kind);
 int64_t filter_read(void *filter, void *buf, uint64_t len);
 void filter_close(void *filter);
 

@@ -238,9 +238,17 @@ int64_t lz4_read(StreamFilter *f, unsigned char *out, uint64_t len) {
 
 }  // namespace
 
+namespace {
+bool is_legacy_lzma(const char *name) { return name && strlen(name) >= 5 && has_ext(name, ".lzma"); }
+}  // namespace
+
+bool filter_is_threaded(const char *name, FormatKind kind) {
+    return kind == QUILLARCH_FMT_XZ && !is_legacy_lzma(name);
+}
+
 int filter_open(const char *path, const char *name, FormatKind kind, StreamFilter **out, int threads) {
     *out = nullptr;
-    const bool legacy_lzma = name && strlen(name) >= 5 && has_ext(name, ".lzma");
+    const bool legacy_lzma = is_legacy_lzma(name);
     std::unique_ptr<StreamFilter> f(new (std::nothrow) StreamFilter);
     if (!f) return set_err("out of memory");
     f->kind = kind;
