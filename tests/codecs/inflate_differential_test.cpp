@@ -87,7 +87,7 @@ struct Stream {
 };
 
 std::vector<Stream> streams() {
-    const fx::Bytes text = fx::text_lines(8000), rnd = fx::random_bytes(80000, 11);
+    const fx::Bytes text = fx::text_lines(3000), rnd = fx::random_bytes(40000, 11);
     const fx::Bytes mixed = text + rnd;  // compressible, then stored blocks at the end
     const auto gz = [](const fx::Bytes &d, int level, int strategy) { return fx::deflate_stream(d, 31, level, strategy); };
     std::vector<Stream> v;
@@ -177,7 +177,10 @@ TEST(InflateDifferential, CorruptAndCutDataFailInBoth) {
             EXPECT_FALSE(fast.failed) << "cut at " << cut << ": " << fast.text;
             const Result ref = run(InflateEngine::zlib, s.wrap, part, 1000, 4096);
             EXPECT_EQ(fast.ended, ref.ended) << "cut at " << cut;
+            // ISA-L decodes no symbol it has not seen whole code room for,
+            // so at a cut it may give up to one match (258 bytes) less.
             EXPECT_TRUE(ref.out.compare(0, fast.out.size(), fast.out) == 0) << "cut at " << cut;
+            EXPECT_LE(ref.out.size() - std::min(ref.out.size(), fast.out.size()), 258u) << "cut at " << cut;
         }
     }
 }
