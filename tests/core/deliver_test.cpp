@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -203,19 +204,9 @@ TEST(DeliverNested, PlainVerdicts) {
 class DeliverSpool : public ::testing::Test {
 protected:
     fx::TempDir tmp;
-    std::string saved;
-    void SetUp() override {
-        const char *t = getenv("TMPDIR");
-        saved = t ? t : "";
-        setenv("TMPDIR", tmp.path().c_str(), 1);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(fx::list_tree(tmp.path()).empty()) << "spool file left behind";
-        if (saved.empty())
-            unsetenv("TMPDIR");
-        else
-            setenv("TMPDIR", saved.c_str(), 1);
-    }
+    fx::ScopedEnv env;
+    void SetUp() override { env.set("TMPDIR", tmp.path()); }
+    void TearDown() override { EXPECT_TRUE(fx::list_tree(tmp.path()).empty()) << "spool file left behind"; }
 };
 
 TEST_F(DeliverSpool, ShortMemberIsWalkedOnItsNameAlone) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -34,8 +35,9 @@ class Dispatch : public ::testing::Test {
 protected:
     fx::TempDir dir;
     fx::TempDir tmp;
+    fx::ScopedEnv env;
     std::vector<Listed> got;
-    void SetUp() override { setenv("TMPDIR", tmp.path().c_str(), 1); }
+    void SetUp() override { env.set("TMPDIR", tmp.path()); }
     void TearDown() override { EXPECT_TRUE(fx::list_tree(tmp.path()).empty()) << "temporary file left behind"; }
     int walk(const std::string &rel, const std::string &bytes) {
         got.clear();

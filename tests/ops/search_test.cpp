@@ -3,6 +3,7 @@
 // limit on one and on several threads, and the fixed-string finder itself.
 #include "ops/ops.h"
 #include "support/fixtures.h"
+#include "support/test_labels.h"
 #include "support/mem_source.h"
 
 #include <gtest/gtest.h>
@@ -274,7 +275,7 @@ void search_threads(uint64_t max, ConcurrentCollector &col, SearchContext &ctx, 
     search_release(&ctx);
 }
 
-TEST(SearchConcurrent, MaxMatchesIsExactAcrossThreads) {
+THREADED_TEST(SearchConcurrent, MaxMatchesIsExactAcrossThreads) {
     ConcurrentCollector col;
     SearchContext ctx;
     std::vector<int> results;
@@ -285,7 +286,7 @@ TEST(SearchConcurrent, MaxMatchesIsExactAcrossThreads) {
     for (int r : results) EXPECT_EQ(r, kSearchStop);
 }
 
-TEST(SearchConcurrent, EveryMatchReportedOnceInLineOrderPerEntry) {
+THREADED_TEST(SearchConcurrent, EveryMatchReportedOnceInLineOrderPerEntry) {
     ConcurrentCollector col;
     SearchContext ctx;
     std::vector<int> results;

@@ -3,6 +3,7 @@
 // failures with their messages: truncation, CRC and size mismatch, corrupt
 // data, unsupported methods, bad local headers.
 #include "support/fixtures.h"
+#include "support/test_labels.h"
 #include "support/zip_collect.h"
 #include "support/zip_writer.h"
 
@@ -72,7 +73,7 @@ TEST(ZipDecode, EveryMethodEveryPieceSize) {
 }
 
 // Archives written by the common zip tools, when they are installed.
-TEST(ZipDecode, ArchivesOfTheCommonTools) {
+THREADED_TEST(ZipDecode, ArchivesOfTheCommonTools) {
     fx::TempDir dir;
     const Bytes text = fx::text_lines(30000);
     dir.write("in/a.txt", text);
@@ -227,7 +228,7 @@ TEST(ZipDecode, TruncatedMembers) {
 
 // Directories, links and encrypted members come with no bytes, and their
 // local headers are never read (here they are all broken).
-TEST(ZipDecode, DirectoriesLinksAndEncryptedMembersHaveNoBytes) {
+THREADED_TEST(ZipDecode, DirectoriesLinksAndEncryptedMembersHaveNoBytes) {
     fx::TempDir dir;
     zw::Member d = zw::dir("docs/");
     zw::Member l = zw::symlink("latest", "docs/a.txt");

@@ -2,6 +2,7 @@
 // directory parse and its failures.
 #include "readers/zip.h"
 #include "support/fixtures.h"
+#include "support/test_labels.h"
 #include "support/zip_collect.h"
 #include "support/zip_writer.h"
 
@@ -110,7 +111,7 @@ TEST(ZipIndex, ReadsEveryFieldOfTheCentralDirectory) {
     EXPECT_GT(e[1].local_offset, e[0].local_offset);
 }
 
-TEST(ZipIndex, Zip64Records) {
+THREADED_TEST(ZipIndex, Zip64Records) {
     fx::TempDir dir;
     // A zip64 end record that nothing needed, and members whose sizes and
     // offsets all come from their zip64 blocks.

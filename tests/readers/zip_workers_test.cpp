@@ -2,6 +2,7 @@
 // with one and many threads, a worker's failure reaching the caller, nested
 // zips, and the one thread budget shared by every zip walk of a walk.
 #include "support/fixtures.h"
+#include "support/test_labels.h"
 #include "support/zip_collect.h"
 #include "support/zip_writer.h"
 
@@ -48,7 +49,7 @@ TEST(ZipWorkers, OneThreadDeliversInCentralDirectoryOrder) {
     for (const auto &d : c.got) EXPECT_EQ(d.thread, std::this_thread::get_id());
 }
 
-TEST(ZipWorkers, ThreadsStartedForTheMembers) {
+THREADED_TEST(ZipWorkers, ThreadsStartedForTheMembers) {
     fx::TempDir dir;
     // One member: decoded on the calling thread even with threads to spare.
     zc::Collector one;
@@ -71,7 +72,7 @@ TEST(ZipWorkers, ThreadsStartedForTheMembers) {
 
 // Every member's bytes and every member's verdict are the same with one
 // thread and with many; the broken members fail with the same messages.
-TEST(ZipWorkers, DifferentialOneThreadAgainstMany) {
+THREADED_TEST(ZipWorkers, DifferentialOneThreadAgainstMany) {
     fx::TempDir dir;
     std::vector<zw::Member> members = mixed_members(240, 11);
     for (int i = 5; i < 240; i += 23) {  // a few broken members among them
@@ -131,7 +132,7 @@ TEST(ZipWorkers, DifferentialOneThreadAgainstMany) {
 
 // A failure on any worker stops the walk; the caller's message is that
 // worker's message, wherever the failing member is.
-TEST(ZipWorkers, WorkerFailureReachesTheCaller) {
+THREADED_TEST(ZipWorkers, WorkerFailureReachesTheCaller) {
     fx::TempDir dir;
     for (int bad : {0, 17, 63}) {
         SCOPED_TRACE(bad);
@@ -165,7 +166,7 @@ Bytes inner_zip(const std::string &tag, int n) {
     return zw::make_zip(v);
 }
 
-TEST(ZipNested, ZipInsideZip) {
+THREADED_TEST(ZipNested, ZipInsideZip) {
     fx::TempDir dir;
     const Bytes inner = zw::make_zip({zw::file("a.txt", "inner a\n", zw::kDeflate), zw::file("b/c.txt", "c\n")});
     const Bytes mid = zw::make_zip({zw::file("inner.zip", inner), zw::file("m.txt", "mid\n", zw::kZstd)});
@@ -188,7 +189,7 @@ TEST(ZipNested, ZipInsideZip) {
 }
 
 // A worker failure inside a nested zip stops the whole walk with its message.
-TEST(ZipNested, FailureInsideANestedZip) {
+THREADED_TEST(ZipNested, FailureInsideANestedZip) {
     fx::TempDir dir;
     std::vector<zw::Member> inner = mixed_members(30, 2);
     inner[12].name = "broken.txt";
@@ -208,7 +209,7 @@ TEST(ZipNested, FailureInsideANestedZip) {
 
 // Zips of zips of zips: however deep, the zip walks of one walk never have
 // more than `threads` workers alive together, and every member still arrives.
-TEST(ZipThreadBudget, NestedZipsShareTheWorkers) {
+THREADED_TEST(ZipThreadBudget, NestedZipsShareTheWorkers) {
     fx::TempDir dir;
     std::vector<zw::Member> top;
     for (int i = 0; i < 3; ++i) {
@@ -235,7 +236,7 @@ TEST(ZipThreadBudget, NestedZipsShareTheWorkers) {
 
 // Two outer members only: the outer walk leaves most of the budget to the
 // nested walks, which take what is left and start threads of their own.
-TEST(ZipThreadBudget, NestedWalksUseWhatTheOuterWalkLeaves) {
+THREADED_TEST(ZipThreadBudget, NestedWalksUseWhatTheOuterWalkLeaves) {
     fx::TempDir dir;
     const std::string path = dir.write(
         "two.zip", zw::make_zip({zw::file("a.zip", inner_zip("a", 40)), zw::file("b.zip", inner_zip("b", 40))}));
@@ -256,7 +257,7 @@ namespace {
 
 // A zip inside a zip inside a gzip-compressed tarball: every member arrives
 // with its chain, with one thread and with many.
-TEST(ZipNested, ZipInsideZipInsideTarball) {
+THREADED_TEST(ZipNested, ZipInsideZipInsideTarball) {
     fx::TempDir dir;
     const Bytes inner = zw::make_zip({zw::file("a.txt", "deep a\n", zw::kLzma), zw::file("b.txt", "deep b\n", zw::kXz)});
     const Bytes outer = zw::make_zip({zw::file("inner.zip", inner, zw::kDeflate), zw::file("o.txt", "outer\n", zw::kZstd)});
