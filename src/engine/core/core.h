@@ -119,6 +119,11 @@ int has_ext(const char *text, const char *suffix);
 // process, safe when several threads ask first at once.
 const char *find_brenz();
 
+// Forgets the once-only tool lookups so the next call looks again (after a
+// test has changed QUILLARCH_BRENZ or PATH). For tests only; safe beside
+// concurrent lookups.
+void tools_reset_for_tests();
+
 // ---- the C boundary ----
 
 // Runs an exported function's body so that no exception leaves the engine:
