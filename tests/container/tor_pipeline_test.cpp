@@ -4,6 +4,7 @@
 // count, and a listing that decodes nothing.
 #include "container/container.h"
 #include "support/fixtures.h"
+#include "support/test_labels.h"
 #include "support/tor_writer.h"
 #include "support/zip_collect.h"
 
@@ -49,7 +50,7 @@ Limits limits(int threads) {
     return lim;
 }
 
-TEST(TorPipeline, ConcurrentSliceOrderUnderThreadCountsAndReadSizes) {
+THREADED_TEST(TorPipeline, SliceOrderUnderThreadCountsAndReadSizes) {
     fx::TempDir dir;
     const tw::Container c = mixed(120, 5, "a shared dictionary " + fx::text_lines(200, "dict"));
     const Bytes file = tw::welgpu(c);
@@ -74,7 +75,7 @@ TEST(TorPipeline, ConcurrentSliceOrderUnderThreadCountsAndReadSizes) {
     }
 }
 
-TEST(TorPipeline, ConcurrentReadNeverCrossesASlice) {
+THREADED_TEST(TorPipeline, ReadNeverCrossesASlice) {
     fx::TempDir dir;
     tw::Container c;
     c.slices = {tw::slice(tw::kZstd, Bytes(1000, 'a')), tw::slice(tw::kStore, ""), tw::slice(tw::kLz4, Bytes(500, 'b'))};
@@ -95,7 +96,7 @@ TEST(TorPipeline, ConcurrentReadNeverCrossesASlice) {
     EXPECT_EQ(counts, (std::vector<int64_t>{1000, 500, 0, 0}));
 }
 
-TEST(TorPipeline, ConcurrentCorruptSliceThreeFailsAfterTheSlicesBeforeIt) {
+THREADED_TEST(TorPipeline, CorruptSliceThreeFailsAfterTheSlicesBeforeIt) {
     fx::TempDir dir;
     tw::Container c = tw::many_slices(12, 30000, {tw::kZstd, tw::kDeflate, tw::kSnappy});
     Bytes before;
@@ -160,7 +161,7 @@ tw::Container zeros(uint64_t size) {
     return c;
 }
 
-TEST(TorPipeline, LimitsOnTheDeclaredSizeAtTheFirstRead) {
+THREADED_TEST(TorPipeline, LimitsOnTheDeclaredSizeAtTheFirstRead) {
     fx::TempDir dir;
     const std::string big = dir.write("big.welgpu", tw::welgpu(zeros(10485761)));
     const std::string edge = dir.write("edge.welgpu", tw::welgpu(zeros(10485760)));
@@ -221,7 +222,7 @@ TEST(TorPipeline, ListingDecodesNothingUnlessTheStoredNameLooksLikeAnArchive) {
     EXPECT_EQ(r.err, "torgpu: slice 2 CRC32C mismatch (corrupt archive)");
 }
 
-TEST(TorPipeline, NestedContainerInsideTarAndTheEntryLimit) {
+THREADED_TEST(TorPipeline, NestedContainerInsideTarAndTheEntryLimit) {
     fx::TempDir dir;
     tw::Container c = tw::many_slices(5, 3000, {tw::kLz4, tw::kXz});
     c.name = "inner.txt";
@@ -245,7 +246,7 @@ TEST(TorPipeline, NestedContainerInsideTarAndTheEntryLimit) {
 
 // The pipeline's start on a container held in memory: the window and the
 // worker count (the slices are never read: the file does not exist).
-TEST(TorPipeline, ConcurrentWindowAndWorkerCount) {
+THREADED_TEST(TorPipeline, WindowAndWorkerCount) {
     struct Case {
         uint64_t slices, each;
         int threads;
@@ -282,7 +283,7 @@ TEST(TorPipeline, ConcurrentWindowAndWorkerCount) {
 
 // With the walk's thread budget used up the reading thread decodes every
 // slice itself; a worker array that cannot be allocated fails the start.
-TEST(TorPipeline, ConcurrentNoWorkersFromTheBudgetAndNoWorkerArray) {
+TEST(TorPipeline, NoWorkersFromTheBudgetAndNoWorkerArray) {
     fx::TempDir dir;
     const tw::Container tc = tw::many_slices(9, 5000, {tw::kZstd, tw::kSnappy, tw::kStore});
     const std::string path = dir.write("b.welgpu", tw::welgpu(tc));

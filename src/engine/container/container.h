@@ -171,10 +171,6 @@ int64_t tor_read(void *stream, void *buf, uint64_t len);
 
 // ---- the torgpu tool ----
 
-// The tool's path (QUILLARCH_TORGPU, or "torgpu"/"welgpu" on PATH), looked up
-// once per process; null when there is none.
-const char *find_torgpu();
-
 // "torgpu-auto" etc.: 0 auto, 1 cpu, 2 gpu; -1 for an invalid value.
 int tor_mode_from_env();
 

@@ -1,5 +1,5 @@
-// The torgpu tool fallback: the once-per-process tool lookup, the mode, and
-// one run of the tool that decodes the whole container into a spool file.
+// The torgpu tool fallback: the mode, and one run of the tool that decodes
+// the whole container into a spool file (the tool is found by core's lookup).
 #include "container.h"
 
 #include <fcntl.h>
@@ -71,24 +71,6 @@ int build_command(char *cmd, const std::string &tool, const std::string &in, con
 }
 
 }  // namespace
-
-const char *find_torgpu() {
-#ifdef QUILLARCH_FUZZ
-    // Fuzz inputs must never start a program.
-    return nullptr;
-#else
-    // A function-local static is initialised once; concurrent first callers
-    // wait for its answer.
-    static const std::string answer = [] {
-        const char *env = getenv("QUILLARCH_TORGPU");
-        if (env && *env) return access(env, X_OK) == 0 ? std::string(env) : std::string();
-        if (shell_has_tool("torgpu")) return std::string("torgpu");
-        if (shell_has_tool("welgpu")) return std::string("welgpu");
-        return std::string();
-    }();
-    return answer.empty() ? nullptr : answer.c_str();
-#endif
-}
 
 int tor_mode_from_env() {
     const char *m = getenv("QUILLARCH_TORGPU_MODE");
