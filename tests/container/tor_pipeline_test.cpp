@@ -6,7 +6,7 @@
 #include "support/fixtures.h"
 #include "support/test_labels.h"
 #include "support/tor_writer.h"
-#include "support/zip_collect.h"
+#include "support/entry_collect.h"
 
 #include <gtest/gtest.h>
 
@@ -35,10 +35,10 @@ tw::Container mixed(size_t n, uint32_t seed, const Bytes &dict = {}) {
     return c;
 }
 
-zc::WalkResult walk_with(const std::string &path, const Limits &lim, zc::Collector *c, bool list = false) {
-    zc::WalkResult r;
-    r.rc = list ? quillarch_list(path.c_str(), &lim, zc::collect_cb, c, &r.stats)
-                : quillarch_walk(path.c_str(), &lim, zc::collect_cb, c, &r.stats);
+fx::WalkResult walk_with(const std::string &path, const Limits &lim, fx::Collector *c, bool list = false) {
+    fx::WalkResult r;
+    r.rc = list ? quillarch_list(path.c_str(), &lim, fx::collect_cb, c, &r.stats)
+                : quillarch_walk(path.c_str(), &lim, fx::collect_cb, c, &r.stats);
     if (r.rc != 0) r.err = quillarch_last_error();
     return r;
 }
@@ -58,12 +58,12 @@ THREADED_TEST(TorPipeline, SliceOrderUnderThreadCountsAndReadSizes) {
     const Bytes want = tw::decoded(c);
     for (int threads : {1, 2, 3, 8, 64, -3}) {
         for (uint64_t piece : {7ull, 4096ull, 1ull << 20}) {
-            zc::Collector col;
+            fx::Collector col;
             col.piece = piece;
-            zc::WalkResult r = walk_with(path, limits(threads), &col);
+            fx::WalkResult r = walk_with(path, limits(threads), &col);
             ASSERT_EQ(r.rc, 0) << r.err;
             ASSERT_EQ(col.got.size(), 1u);
-            const zc::Delivered &d = col.got[0];
+            const fx::Delivered &d = col.got[0];
             EXPECT_EQ(d.name, "payload.bin");
             EXPECT_EQ(d.size, static_cast<int64_t>(want.size()));
             EXPECT_EQ(d.packed_size, static_cast<int64_t>(file.size()));
@@ -118,9 +118,9 @@ THREADED_TEST(TorPipeline, CorruptSliceThreeFailsAfterTheSlicesBeforeIt) {
     for (const auto &[container, msg] : cases) {
         const std::string path = dir.write("bad.welgpu", tw::welgpu(*container));
         for (int threads : {1, 4, 16}) {
-            zc::Collector col;
+            fx::Collector col;
             col.piece = 1000;
-            zc::WalkResult r = walk_with(path, limits(threads), &col);
+            fx::WalkResult r = walk_with(path, limits(threads), &col);
             EXPECT_EQ(r.rc, -1);
             EXPECT_EQ(r.err, msg) << "threads " << threads;
             ASSERT_EQ(col.got.size(), 1u);
@@ -133,16 +133,16 @@ THREADED_TEST(TorPipeline, CorruptSliceThreeFailsAfterTheSlicesBeforeIt) {
     tw::Container bad_codec = c;
     bad_codec.slices[3].stored = Bytes("not zstd data at all");
     const std::string path = dir.write("bad.welgpu", tw::welgpu(bad_codec));
-    zc::Collector col;
-    zc::WalkResult r = walk_with(path, limits(4), &col);
+    fx::Collector col;
+    fx::WalkResult r = walk_with(path, limits(4), &col);
     EXPECT_EQ(r.err, "torgpu: slice 3: torgpu: zstd slice decode failed: Unknown frame descriptor");
 }
 
 TEST(TorPipeline, EmptyContainerIsOneEmptyEntry) {
     fx::TempDir dir;
     const std::string path = dir.write("none.torgpu", tw::welgpu(tw::Container{}));
-    zc::Collector col;
-    zc::WalkResult r = walk_with(path, limits(4), &col);
+    fx::Collector col;
+    fx::WalkResult r = walk_with(path, limits(4), &col);
     ASSERT_EQ(r.rc, 0) << r.err;
     ASSERT_EQ(col.got.size(), 1u);
     EXPECT_EQ(col.got[0].name, "none");
@@ -183,8 +183,8 @@ THREADED_TEST(TorPipeline, LimitsOnTheDeclaredSizeAtTheFirstRead) {
         lim.max_total = c.max_total;
         lim.max_ratio = c.ratio;
         lim.nested = 0;  // the callback's read is the first
-        zc::Collector col;
-        zc::WalkResult r = walk_with(c.path, lim, &col);
+        fx::Collector col;
+        fx::WalkResult r = walk_with(c.path, lim, &col);
         EXPECT_EQ(r.err, c.err);
         if (c.err.empty()) {
             EXPECT_EQ(col.got.at(0).bytes.size(), 10485760u);
@@ -195,7 +195,7 @@ THREADED_TEST(TorPipeline, LimitsOnTheDeclaredSizeAtTheFirstRead) {
             EXPECT_STREQ(quillarch_last_backend(), "cpu");
         }
         // A listing reads nothing, so it does not fail.
-        zc::Collector listed;
+        fx::Collector listed;
         listed.read_data = false;
         EXPECT_EQ(walk_with(c.path, lim, &listed, true).rc, 0);
     }
@@ -207,7 +207,7 @@ TEST(TorPipeline, ListingDecodesNothingUnlessTheStoredNameLooksLikeAnArchive) {
     c.slices[2].crc_uncomp = 0;  // decoding would fail
     c.name = "notes.txt";
     const std::string plain = dir.write("a.welgpu", tw::welgpu(c));
-    zc::Collector col;
+    fx::Collector col;
     col.read_data = false;
     EXPECT_EQ(walk_with(plain, limits(1), &col, true).rc, 0);
     EXPECT_EQ(col.got.at(0).name, "notes.txt");
@@ -215,9 +215,9 @@ TEST(TorPipeline, ListingDecodesNothingUnlessTheStoredNameLooksLikeAnArchive) {
     // A stored name such as backup.tar makes delivery probe the entry.
     c.name = "backup.tar";
     const std::string tarname = dir.write("b.welgpu", tw::welgpu(c));
-    zc::Collector probed;
+    fx::Collector probed;
     probed.read_data = false;
-    zc::WalkResult r = walk_with(tarname, limits(1), &probed, true);
+    fx::WalkResult r = walk_with(tarname, limits(1), &probed, true);
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, "torgpu: slice 2 CRC32C mismatch (corrupt archive)");
 }
@@ -227,8 +227,8 @@ THREADED_TEST(TorPipeline, NestedContainerInsideTarAndTheEntryLimit) {
     tw::Container c = tw::many_slices(5, 3000, {tw::kLz4, tw::kXz});
     c.name = "inner.txt";
     const std::string path = dir.write("outer.tar", fx::tar({{"deep/x.zstdgpu", tw::welgpu(c)}}));
-    zc::Collector col;
-    zc::WalkResult r = walk_with(path, limits(4), &col);
+    fx::Collector col;
+    fx::WalkResult r = walk_with(path, limits(4), &col);
     ASSERT_EQ(r.rc, 0) << r.err;
     ASSERT_EQ(col.got.size(), 1u);
     EXPECT_EQ(col.got[0].chain, "deep/x.zstdgpu");
@@ -238,7 +238,7 @@ THREADED_TEST(TorPipeline, NestedContainerInsideTarAndTheEntryLimit) {
     // The tar member is entry 1; the container's entry would be the second.
     Limits lim = limits(4);
     lim.max_entries = 1;
-    zc::Collector none;
+    fx::Collector none;
     r = walk_with(path, lim, &none);
     EXPECT_EQ(r.err, "more than max-entries (1) - possible archive bomb");
     EXPECT_TRUE(none.got.empty());

@@ -2,6 +2,7 @@
 #include "support/torgpu_standin.h"
 
 #include "support/fixtures.h"
+#include "support/tool_run.h"
 
 #include <sys/stat.h>
 
@@ -10,11 +11,7 @@
 namespace standin {
 
 namespace {
-std::string q(const std::string &w) {
-    std::string out = "'";
-    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+std::string q(const std::string &w) { return fx::sh_quote(w); }
 }  // namespace
 
 std::string write_tool(const std::string &dir, const Behaviour &b, const std::string &name) {
