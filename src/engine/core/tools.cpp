@@ -62,7 +62,7 @@ void forget(ToolLookup &t) {
     t.answer.store(nullptr, std::memory_order_release);
 }
 
-ToolLookup brenz_lookup, torgpu_lookup;
+ToolLookup brenz_lookup, torgpu_lookup;  // torgpu's stays empty in fuzz builds
 
 std::string look_up_brenz() {
     const char *env = getenv("QUILLARCH_BRENZ");
@@ -72,6 +72,7 @@ std::string look_up_brenz() {
     return {};
 }
 
+#ifndef QUILLARCH_FUZZ
 // QUILLARCH_TORGPU, when set, is the only candidate (and must be executable).
 std::string look_up_torgpu() {
     const char *env = getenv("QUILLARCH_TORGPU");
@@ -80,6 +81,7 @@ std::string look_up_torgpu() {
     if (shell_has_tool("welgpu")) return "welgpu";
     return {};
 }
+#endif
 
 }  // namespace
 
