@@ -58,7 +58,8 @@ void tor_stream_worker(TorStream *s) {
     }
 }
 
-// No worker could be started: the reading thread decodes the next slice.
+// No worker runs (one was asked for, the walk's budget had none, or none
+// could be started): the reading thread decodes the next slice itself.
 // It keeps one descriptor and one stored-bytes buffer for all the slices,
 // and reuses the decoded buffer it has just returned.
 void decode_inline(TorStream *s) {
@@ -171,8 +172,13 @@ int tor_pipeline_start(TorStream *s) {
     // when one worker is asked for: a lone worker only overlaps the reader's
     // copy, and handing every slice across cores and waking each other for
     // it costs more than that saves (the reading thread decodes, checks and
-    // copies a slice while it is still in its cache, about twice as fast).
-    const int granted = s->worker_count > 1 ? workers_take(s->walk, s->worker_count) : 0;
+    // copies a slice while it is still in its cache, about twice as fast),
+    // and so it does when the budget grants only one.
+    int granted = s->worker_count > 1 ? workers_take(s->walk, s->worker_count) : 0;
+    if (granted == 1) {
+        workers_give(s->walk, 1);
+        granted = 0;
+    }
     for (int i = 0; i < granted; ++i) {
         try {
             s->workers[i] = std::thread(tor_stream_worker, s);
