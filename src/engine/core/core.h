@@ -41,6 +41,8 @@ constexpr uint64_t kRatioGrace = 10485760;  // 10 MiB before the ratio is judged
 // Status returned by the search callback when its match limit is reached.
 constexpr int kSearchStop = 77;
 
+struct NameOnlyWalk;
+
 struct WalkContext {
     Limits limits{};
     WalkStats *stats = nullptr;
@@ -58,6 +60,11 @@ struct WalkContext {
     // Zip entry workers still free to start, shared by every zip walk of this
     // walk at every nesting level (starts at limits.threads).
     std::atomic<int> zip_workers_free{0};
+    // Nested walks of members taken for archives on their names alone, still
+    // running: each learns whether it delivered anything (deliver.cpp). The
+    // list is guarded by mu; the count lets delivery skip the lock when zero.
+    std::atomic<int> name_only_walks{0};
+    NameOnlyWalk *name_only = nullptr;
 };
 
 // Fills the numeric defaults of a caller's limits (0 means default), caps
