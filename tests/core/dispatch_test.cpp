@@ -35,8 +35,19 @@ protected:
     fx::TempDir dir;
     fx::TempDir tmp;
     std::vector<Listed> got;
-    void SetUp() override { setenv("TMPDIR", tmp.path().c_str(), 1); }
-    void TearDown() override { EXPECT_TRUE(fx::list_tree(tmp.path()).empty()) << "temporary file left behind"; }
+    std::string saved_tmpdir;  // restored, so later tests in this process make their directories
+    void SetUp() override {
+        const char *t = getenv("TMPDIR");
+        saved_tmpdir = t ? t : "";
+        setenv("TMPDIR", tmp.path().c_str(), 1);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(fx::list_tree(tmp.path()).empty()) << "temporary file left behind";
+        if (saved_tmpdir.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    }
     int walk(const std::string &rel, const std::string &bytes) {
         got.clear();
         std::string p = dir.write(rel, bytes);

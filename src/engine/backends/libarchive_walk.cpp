@@ -63,7 +63,11 @@ int libarchive_walk(WalkContext *w, const char *path, const char *chain, int dep
         e.size = archive_entry_size_is_set(ae) ? archive_entry_size(ae) : -1;
         e.packed_size = -1;
         e.is_dir = type == AE_IFDIR;
-        e.is_link = type == AE_IFLNK || archive_entry_hardlink(ae) != nullptr;
+        // A hard link is skipped as a link unless it carries the bytes: cpio
+        // stores a file's data with its last link only, so that member is
+        // the file and is delivered as one, or the data would be lost.
+        const bool hard_link = archive_entry_hardlink(ae) != nullptr;
+        e.is_link = type == AE_IFLNK || (hard_link && e.size <= 0);
         e.is_encrypted = archive_entry_is_encrypted(ae) != 0;
         e.mode = static_cast<uint32_t>(archive_entry_perm(ae));
         Source src{la_read, a};
