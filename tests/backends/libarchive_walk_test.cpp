@@ -36,6 +36,9 @@ struct KindCase {
     std::map<std::string, std::string> files;
 };
 
+// Test names and failures show the case's label.
+void PrintTo(const KindCase &c, std::ostream *os) { *os << c.label; }
+
 class ToolMadeKind : public BackendTest, public ::testing::WithParamInterface<KindCase> {};
 
 TEST_P(ToolMadeKind, EveryFileArrivesWithItsBytes) {
@@ -101,6 +104,9 @@ struct SampleCase {
     std::vector<std::string> files;  // regular members, in archive order
     uint64_t dirs, links, encrypted;
 };
+
+// Test names and failures show the case's label.
+void PrintTo(const SampleCase &c, std::ostream *os) { *os << c.label; }
 
 class SharedSample : public BackendTest, public ::testing::WithParamInterface<SampleCase> {};
 

@@ -14,6 +14,8 @@ int libarchive_walk(WalkContext *w, const char *path, const char *chain, int dep
 
 // Unpacks path with an outside tool (arj, the brenz tool, or unar) into a
 // private temporary directory and delivers what it finds there, in sorted
-// order; the directory is removed on every path.
+// order; the directory is removed on every path. *announced (when given) is
+// set to 1 once an unpacked entry has been announced: a failure after that
+// is the entry's, with its own message, not the tool's.
 int external_walk(WalkContext *w, const char *path, FormatKind kind, const char *chain,
-                  int depth);
+                  int depth, int *announced = nullptr);

@@ -5,7 +5,8 @@
 #ifdef QUILLARCH_FUZZ
 
 // Fuzz inputs never start a shell: the route reports that it has no tool.
-int external_walk(WalkContext *, const char *, FormatKind kind, const char *, int) {
+int external_walk(WalkContext *, const char *, FormatKind kind, const char *, int, int *announced) {
+    if (announced) *announced = 0;
     return set_err("no external extractor available for %s", quillarch_format_name(kind));
 }
 
@@ -13,7 +14,6 @@ int external_walk(WalkContext *, const char *, FormatKind kind, const char *, in
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -29,19 +29,79 @@ constexpr size_t kPathMax = 4096;
 // Command lines handed to the shell; a longer one fails instead of running cut.
 constexpr size_t kCommandMax = 12288;
 
-// One removal step of the temporary tree: a file, a link or an emptied directory.
-int rm_rf_cb(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+// Empties the directory dfd (which it takes over and closes) and everything
+// below it. It works by descriptor, going down into one subdirectory at a
+// time and back up through "..", so it holds two descriptors at most and no
+// path is ever formed: a tool may leave a tree deeper than any path the
+// system can name. Links are removed as links, never followed. Returns false
+// when something could not be removed.
+bool empty_tree(int dfd) {
+    int depth = 0;
+    // The directory last left upwards: meeting it again from its parent means
+    // it could not be emptied or removed.
+    bool came_up = false;
+    dev_t up_dev = 0;
+    ino_t up_ino = 0;
+    for (;;) {
+        DIR *d = fdopendir(dfd);
+        if (!d) {
+            ::close(dfd);
+            return false;
+        }
+        int child = -1;
+        for (bool removed = true; removed && child < 0;) {  // passes until one removes nothing
+            rewinddir(d);
+            removed = false;
+            while (dirent *ent = readdir(d)) {
+                const char *n = ent->d_name;
+                if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
+                if (unlinkat(dirfd(d), n, 0) == 0 || unlinkat(dirfd(d), n, AT_REMOVEDIR) == 0) {
+                    removed = true;
+                    continue;
+                }
+                child = openat(dirfd(d), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child >= 0) break;
+            }
+        }
+        struct stat st;
+        if (child >= 0) {  // a directory with contents: empty it first
+            const bool again = fstat(child, &st) != 0 || (came_up && st.st_dev == up_dev && st.st_ino == up_ino);
+            closedir(d);
+            if (again) {
+                ::close(child);
+                return false;
+            }
+            dfd = child;
+            ++depth;
+            came_up = false;
+            continue;
+        }
+        if (depth == 0) {
+            closedir(d);
+            return true;
+        }
+        // Back up; the parent's next pass removes the directory just emptied.
+        came_up = fstat(dirfd(d), &st) == 0;
+        up_dev = st.st_dev;
+        up_ino = st.st_ino;
+        dfd = openat(dirfd(d), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        closedir(d);
+        if (dfd < 0) return false;
+        --depth;
+    }
+}
 
-// The temporary directory, removed with everything in it when the owner goes:
-// children before their directory, links removed as links and never followed.
-// A removal that fails stops the removal; there is nobody left to tell.
+// The temporary directory, removed with everything in it when the owner
+// goes. A removal that fails stops the removal; there is nobody left to tell.
 struct TempTree {
     char path[kPathMax] = {0};
     TempTree() = default;
     TempTree(const TempTree &) = delete;
     TempTree &operator=(const TempTree &) = delete;
     ~TempTree() {
-        if (path[0]) nftw(path, rm_rf_cb, 16, FTW_DEPTH | FTW_PHYS);
+        if (!path[0]) return;
+        int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && empty_tree(fd)) rmdir(path);
     }
 };
 
@@ -133,15 +193,26 @@ int run_arj(const char *path, const std::string &q_dir, const std::string &q_pat
     return run_unar(q_dir, q_path);
 }
 
-int deliver_member(WalkContext *w, const char *chain, int depth, Entry *e, const Source *src) {
-    if (announce_entry(w) != 0) return -1;
-    return deliver(w, chain, e, src, depth);
+// Where dir_walk delivers: the walk's position and whether anything was announced.
+struct TreeWalk {
+    WalkContext *w;
+    const char *root;
+    const char *chain;
+    int depth;
+    int announced;
+};
+
+int deliver_member(TreeWalk *t, Entry *e, const Source *src) {
+    t->announced = 1;
+    if (announce_entry(t->w) != 0) return -1;
+    return deliver(t->w, t->chain, e, src, t->depth);
 }
 
 // Delivers everything below root/rel in byte order, each directory before its
 // contents; names are relative to root. Links and other special files are
 // delivered as links and never followed.
-int dir_walk(WalkContext *w, const char *root, const std::string &rel, const char *chain, int depth) {
+int dir_walk(TreeWalk *t, const std::string &rel) {
+    const char *root = t->root;
     std::string dir = rel.empty() ? std::string(root) : std::string(root) + "/" + rel;
     NameList list;
     list.count = scandir(dir.c_str(), &list.names, nullptr, byte_order);
@@ -168,8 +239,8 @@ int dir_walk(WalkContext *w, const char *root, const std::string &rel, const cha
         if (S_ISDIR(st.st_mode)) {
             e.is_dir = 1;
             Source empty{empty_read, nullptr};
-            rc = deliver_member(w, chain, depth, &e, &empty);
-            if (rc == 0) rc = dir_walk(w, root, name, chain, depth);
+            rc = deliver_member(t, &e, &empty);
+            if (rc == 0) rc = dir_walk(t, name);
         } else if (S_ISREG(st.st_mode)) {
             // O_NOFOLLOW: what lstat saw as a file is read as that file.
             int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -181,11 +252,11 @@ int dir_walk(WalkContext *w, const char *root, const std::string &rel, const cha
             }
             e.size = st.st_size;
             Source src{file_source_read, f.get()};
-            rc = deliver_member(w, chain, depth, &e, &src);
+            rc = deliver_member(t, &e, &src);
         } else {
             e.is_link = 1;
             Source empty{empty_read, nullptr};
-            rc = deliver_member(w, chain, depth, &e, &empty);
+            rc = deliver_member(t, &e, &empty);
         }
         if (rc != 0) return rc;
     }
@@ -194,7 +265,9 @@ int dir_walk(WalkContext *w, const char *root, const std::string &rel, const cha
 
 }  // namespace
 
-int external_walk(WalkContext *w, const char *path, FormatKind kind, const char *chain, int depth) {
+int external_walk(WalkContext *w, const char *path, FormatKind kind, const char *chain, int depth,
+                  int *announced) {
+    if (announced) *announced = 0;
     TempTree tree;
     char tmpl[kPathMax];
     if (temp_template(tmpl, sizeof tmpl, "ext") != 0) return set_err("mkdtemp: %s", strerror(ENAMETOOLONG));
@@ -214,7 +287,10 @@ int external_walk(WalkContext *w, const char *path, FormatKind kind, const char 
         rc = set_err("no external extractor available for %s", quillarch_format_name(kind));
     }
     if (rc != 0) return rc;
-    return dir_walk(w, tree.path, std::string(), chain, depth);
+    TreeWalk t{w, tree.path, chain, depth, 0};
+    rc = dir_walk(&t, std::string());
+    if (announced) *announced = t.announced;
+    return rc;
 }
 
 #endif

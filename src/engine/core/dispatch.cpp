@@ -109,8 +109,8 @@ int walk_libarchive_kind(WalkContext *w, const char *path, FormatKind kind, cons
     if (rc == 0 || announced) return rc;
     char saved[kErrSize];
     snprintf(saved, sizeof saved, "%s", g_err);
-    rc = external_walk(w, path, kind, chain, depth);
-    if (rc == 0) return 0;
+    rc = external_walk(w, path, kind, chain, depth, &announced);
+    if (rc == 0 || announced) return rc;  // an unpacked entry's result keeps its message
     set_err("%s; unar fallback also failed", saved);
     return rc;
 }
@@ -120,8 +120,8 @@ int walk_unknown(WalkContext *w, const char *path, const char *name, const char 
     int announced = 0;
     int rc = libarchive_walk(w, path, chain, depth, &announced);
     if (rc == 0 || announced) return rc;
-    rc = external_walk(w, path, QUILLARCH_FMT_UNKNOWN, chain, depth);
-    if (rc == 0) return 0;
+    rc = external_walk(w, path, QUILLARCH_FMT_UNKNOWN, chain, depth, &announced);
+    if (rc == 0 || announced) return rc;  // an unpacked entry's result keeps its message
     set_err("unrecognized archive format: %s", name);
     return rc;
 }
