@@ -9,6 +9,9 @@ want=(
   googletest libgtest-dev libgmock-dev
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libarchive-dev
   gzip bzip2 xz-utils zstd lz4 zip unzip tar p7zip-full
+  # External extractors the engine runs, and the archivers that make the
+  # backend tests' fixtures (7z, cpio, ar, ISO, cab, lzip, .deb).
+  arj unar 7zip cpio genisoimage xorriso gcab lzip binutils dpkg-dev
 )
 # Optional peers for benchmarks; tests never depend on them.
 if [ "${QUILLARCH_BENCH_DEPS:-0}" = 1 ]; then
