@@ -2,7 +2,7 @@
 // extractor programs.
 #pragma once
 
-#include "../core/core.h"
+#include "../walk/deliver.h"
 
 // Walks path with libarchive. *announced is set to 1 once a member has been
 // announced to the walk: from then on the result is final (a later failure is

@@ -23,9 +23,6 @@ int external_walk(WalkContext *, const char *, FormatKind kind, const char *, in
 
 namespace {
 
-// Paths below the temporary directory must fit this (the system's own path
-// limit); one that does not fails instead of being shortened.
-constexpr size_t kPathMax = 4096;
 // Command lines handed to the shell; a longer one fails instead of running cut.
 constexpr size_t kCommandMax = 12288;
 
@@ -94,7 +91,7 @@ bool empty_tree(int dfd) {
 // The temporary directory, removed with everything in it when the owner
 // goes. A removal that fails stops the removal; there is nobody left to tell.
 struct TempTree {
-    char path[kPathMax] = {0};
+    char path[kPathSize] = {0};
     TempTree() = default;
     TempTree(const TempTree &) = delete;
     TempTree &operator=(const TempTree &) = delete;
@@ -150,7 +147,7 @@ int run_command(const char *cmd) {
 int arj_archive_arg(const char *path, std::string *out) {
     out->clear();
     if (path[0] != '/') {
-        char cwd[kPathMax];
+        char cwd[kPathSize];
         if (!getcwd(cwd, sizeof cwd)) return set_err("getcwd: %s", strerror(errno));
         *out = cwd;
         *out += '/';
@@ -204,8 +201,7 @@ struct TreeWalk {
 
 int deliver_member(TreeWalk *t, Entry *e, const Source *src) {
     t->announced = 1;
-    if (announce_entry(t->w) != 0) return -1;
-    return deliver(t->w, t->chain, e, src, t->depth);
+    return deliver_entry(t->w, t->chain, e, src, t->depth);
 }
 
 // Delivers everything below root/rel in byte order, each directory before its
@@ -225,8 +221,8 @@ int dir_walk(TreeWalk *t, const std::string &rel) {
         if (strcmp(d, ".") == 0 || strcmp(d, "..") == 0) continue;
         const std::string name = rel.empty() ? std::string(d) : rel + "/" + d;
         const std::string full = std::string(root) + "/" + name;
-        if (full.size() >= kPathMax)
-            return set_err("unpacked path too long (%zu bytes, at most %zu): %s", full.size(), kPathMax - 1,
+        if (full.size() >= kPathSize)
+            return set_err("unpacked path too long (%zu bytes, at most %zu): %s", full.size(), kPathSize - 1,
                            name.c_str());
         struct stat st;
         if (lstat(full.c_str(), &st) != 0) continue;
@@ -269,7 +265,7 @@ int external_walk(WalkContext *w, const char *path, FormatKind kind, const char 
                   int *announced) {
     if (announced) *announced = 0;
     TempTree tree;
-    char tmpl[kPathMax];
+    char tmpl[kPathSize];
     if (temp_template(tmpl, sizeof tmpl, "ext") != 0) return set_err("mkdtemp: %s", strerror(ENAMETOOLONG));
     if (!mkdtemp(tmpl)) return set_err("mkdtemp: %s", strerror(errno));
     memcpy(tree.path, tmpl, sizeof tmpl);

@@ -76,8 +76,7 @@ int libarchive_walk(WalkContext *w, const char *path, const char *chain, int dep
         // failure must not send the archive to another reader, which would
         // hand the members already delivered to the operation again.
         *announced = 1;
-        if (announce_entry(w) != 0) return -1;
-        int rc = deliver(w, chain, &e, &src, depth);
+        int rc = deliver_entry(w, chain, &e, &src, depth);
         if (rc != 0) return rc;
     }
 }
