@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/zip_collect.h"
+#include "support/zip_writer.h"
 
 namespace {
 
@@ -274,6 +276,31 @@ TEST_F(DeliverSpool, NestedFailureStandsAfterADeliveryOrWithASignature) {
     EXPECT_EQ(late.seen[0].chain, "big.lzma");
     EXPECT_NE(late.seen[0].err, "");
     EXPECT_EQ(late.st.nested_archives, 1u);
+}
+
+// Zip workers walk name-only members at once: each nested walk learns only
+// of its own deliveries, whichever thread makes them.
+TEST_F(DeliverSpool, NameOnlyMembersAcrossConcurrentZipWorkers) {
+    std::vector<zw::Member> members;
+    for (int i = 0; i < 12; ++i) {
+        members.push_back(zw::file("good" + std::to_string(i) + ".lzma",
+                                   fx::lzma_alone(fx::text_lines(50, "g" + std::to_string(i)))));
+        members.push_back(zw::file("bad" + std::to_string(i) + ".lzma",
+                                   fx::random_bytes(700, 100 + i).replace(0, 1, std::string(1, '\xff'))));
+    }
+    fx::TempDir work;  // gone before the fixture checks TMPDIR
+    const std::string path = work.write("outer.zip", zw::make_zip(members));
+    zc::Collector c;
+    zc::WalkResult r = zc::walk(path, 8, &c);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    auto bytes = zc::bytes_by_key(c);
+    EXPECT_EQ(bytes.size(), 24u);
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(bytes["good" + n + ".lzma!good" + n], fx::text_lines(50, "g" + n));
+        EXPECT_EQ(bytes["bad" + n + ".lzma"], members[2 * i + 1].data);
+    }
+    EXPECT_EQ(r.stats.nested_archives, 12u);
 }
 
 TEST_F(DeliverSpool, NestedMembersCarryTheChainTwoLevelsDeep) {
