@@ -81,9 +81,15 @@ TEST_P(ToolChoice, RunsTheRightToolOrSaysWhy) {
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, kDocsListing);
     } else {
+        // {dir} is the temporary directory the last tool was given.
+        std::string want = c.err;
+        const auto lines = fx::log_lines(log);
+        if (size_t at = want.find("{dir}"); at != std::string::npos && !lines.empty())
+            want.replace(at, 5, fields(lines.back())[2]);
+        if (size_t at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, want);
     }
 }
 
@@ -94,6 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"arj_missing_unar_used", "x.arj", kArjMagic, {{"unar", 0}}, false, false, {"unar"}, ""},
         ChoiceCase{"arj_fails_unar_used", "x.arj", kArjMagic, {{"arj", 3}, {"unar", 0}}, false, false,
                    {"arj", "unar"}, ""},
+        ChoiceCase{"arj_fails_no_unar", "x.arj", kArjMagic, {{"arj", 3}}, false, false, {"arj"},
+                   "quillarch: command failed (3): cd '{dir}' && arj x -y '{path}' >/dev/null 2>&1\n"},
         ChoiceCase{"arj_unar_missing", "x.arj", kArjMagic, {}, false, false, {},
                    "quillarch: no external extractor available for arj\n"},
         ChoiceCase{"brenz_on_path", "x.brenz", kBrenzMagic, {{"brenz", 0}}, false, false, {"brenz"}, ""},
@@ -198,6 +206,25 @@ TEST_F(BackendTest, RealArjGetsOddNamesAndSpoolFiles) {
         EXPECT_TRUE(fx::list_tree(odd_tmp).empty()) << c.arg;
     }
     EXPECT_EQ(tools_run(log), (std::vector<std::string>{"arj", "arj", "arj"}));
+}
+
+// Quoting can make a command line longer than its buffer: it is refused
+// whole, and no tool runs.
+TEST_F(BackendTest, CommandLineTooLongIsNotRun) {
+    std::string dir = work.path();
+    for (int i = 0; i < 14; ++i) dir += "/" + std::string(250, '\'');  // each quote is four characters quoted
+    ASSERT_EQ(fx::sh_in(work.path(), "mkdir -p " + fx::sh_quote(dir)), 0);
+    const std::string path = dir + "/x.arj";
+    fx::write_file(path, fx::stand_in_payload(kArjMagic, docs_tar()));
+    fx::write_stand_in(bin, "unar");
+    only_bin_on_path();
+    zc::Collector col;
+    auto r = walk(path, &col);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err.rfind("unar command line too long (", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("at most 12287)"), std::string::npos) << r.err;
+    EXPECT_TRUE(col.got.empty());
+    EXPECT_TRUE(fx::log_lines(log).empty()) << "the tool ran";
 }
 
 // Byte order in each directory, each directory before its contents; a link
