@@ -131,7 +131,7 @@ TEST_F(BackendTest, FailedCommandIsQuotedWhole) {
     ASSERT_EQ(lines.size(), 1u);
     const std::string dir = fields(lines[0])[2];
     EXPECT_EQ(dir.rfind(tmp.path() + "/quillarch-ext-", 0), 0u) << dir;
-    EXPECT_EQ(r.err, "command failed (2): unar -f -q -o '" + dir + "' '" + path + "' >/dev/null 2>&1");
+    EXPECT_EQ(r.err, "command failed (2): unar -f -q -D -o '" + dir + "' '" + path + "' >/dev/null 2>&1");
     EXPECT_FALSE(fx::exists(dir));
 }
 
@@ -227,6 +227,28 @@ TEST_F(BackendTest, CommandLineTooLongIsNotRun) {
     EXPECT_TRUE(fx::log_lines(log).empty()) << "the tool ran";
 }
 
+// The real unar keeps the archive's own names, however many members sit at
+// the top: no directory named after the (spool) file is put around them.
+TEST_F(BackendTest, RealUnarKeepsTheArchivesOwnNames) {
+    FX_REQUIRE_TOOL("arj");
+    FX_REQUIRE_TOOL("unar");
+    ASSERT_EQ(fx::sh_in(work.path(), "mkdir src && echo one > src/f.txt && echo two > src/g.txt && "
+                                     "cd src && arj a -y ../two.arj f.txt g.txt"),
+              0);
+    work.write("bundle.tar", fx::tar({{"inner.arj", fx::read_file(work / "two.arj")}}));
+    bin.logged("unar");
+    only_bin_on_path();
+    for (const std::string file : {"two.arj", "bundle.tar"}) {
+        const std::string chain = file == "bundle.tar" ? "inner.arj!" : "";
+        zc::Collector col;
+        auto r = walk(work / file, &col);
+        ASSERT_EQ(r.rc, 0) << file << ": " << r.err;
+        EXPECT_EQ(zc::names_in_order(col), (std::vector<std::string>{chain + "f.txt", chain + "g.txt"})) << file;
+        EXPECT_EQ(col.got[0].bytes, "one\n");
+    }
+    EXPECT_EQ(tools_run(log), (std::vector<std::string>{"unar", "unar"}));
+}
+
 // Byte order in each directory, each directory before its contents; a link
 // is delivered as a link with an empty source and its target is not read.
 TEST_F(BackendTest, TreeIsDeliveredSortedWithoutFollowingLinks) {
@@ -281,7 +303,7 @@ TEST_F(BackendTest, EntryLimitCoversTheUnpackedTree) {
 TEST_F(BackendTest, PathBeyondTheLimitFailsWhole) {
     // perl (always on Debian) walks down by relative names, as the shell's cd cannot.
     bin.script("unar", "perl -e 'chdir $ARGV[0] or exit 1; for (1..24) { mkdir \"d\" x 200 or exit 1; "
-                       "chdir \"d\" x 200 or exit 1 } open(F, \">deep.txt\") or exit 1' \"$4\"\n");
+                       "chdir \"d\" x 200 or exit 1 } open(F, \">deep.txt\") or exit 1' \"$5\"\n");
     const std::string path = work.write("x.arj", fx::stand_in_payload(kArjMagic, ""));
     only_bin_on_path();
     zc::Collector col;

@@ -52,8 +52,8 @@ void ToolDir::logged(const std::string &tool) const {
 void write_stand_in(const ToolDir &bin, const std::string &name, int exit_code) {
     std::string args;
     if (name == "unar")
-        args = "[ $# -eq 5 ] && [ \"$1\" = -f ] && [ \"$2\" = -q ] && [ \"$3\" = -o ] || exit 64\n"
-               "dir=$4; archive=$5\n";
+        args = "[ $# -eq 6 ] && [ \"$1\" = -f ] && [ \"$2\" = -q ] && [ \"$3\" = -D ] && [ \"$4\" = -o ] || exit 64\n"
+               "dir=$5; archive=$6\n";
     else if (name == "brenz")
         args = "[ $# -eq 4 ] && [ \"$1\" = -d ] && [ \"$4\" = -y ] || exit 64\n"
                "archive=$2; dir=$3\n";

@@ -40,7 +40,7 @@ private:
 // magic, then a tar stream. It unpacks ARCHIVE into DIR, appends
 // "NAME ARCHIVE DIR" to $QA_LOG, and exits with exit_code when that is not 0
 // (unpacking nothing). Argument forms by name: "unar" takes
-// "-f -q -o DIR ARCHIVE", "brenz" "-d ARCHIVE DESTDIR -y", "arj" "x -y ARCHIVE"
+// "-f -q -D -o DIR ARCHIVE", "brenz" "-d ARCHIVE DESTDIR -y", "arj" "x -y ARCHIVE"
 // run in DIR.
 void write_stand_in(const ToolDir &bin, const std::string &name, int exit_code = 0);
 // Payload for the stand-ins: magic (four bytes) and a tar archive.

@@ -158,9 +158,12 @@ int arj_archive_arg(const char *path, std::string *out) {
     return 0;
 }
 
+// -D: unar would otherwise put an archive of several top-level members into
+// a directory named after the archive file (for a spool file, a random name),
+// and every member's name would start with it.
 int run_unar(const std::string &q_dir, const std::string &q_path) {
     char cmd[kCommandMax];
-    if (compose(cmd, "unar", "unar -f -q -o %s %s >/dev/null 2>&1", q_dir.c_str(), q_path.c_str()) != 0)
+    if (compose(cmd, "unar", "unar -f -q -D -o %s %s >/dev/null 2>&1", q_dir.c_str(), q_path.c_str()) != 0)
         return -1;
     return run_command(cmd);
 }
