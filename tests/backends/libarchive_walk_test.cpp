@@ -11,6 +11,8 @@
 
 #include "support/zip_writer.h"
 
+#include <cstdio>
+
 namespace {
 
 using backend_test::BackendTest;
@@ -330,6 +332,43 @@ TEST_F(BackendTest, StopsPassThroughWithoutAnotherReader) {
         << quillarch_last_error();
     EXPECT_EQ(count, 1u);
     EXPECT_TRUE(fx::log_lines(log).empty()) << "unar ran";
+}
+
+// A Unix ar archive, written by hand: the global header, then per member a
+// 60-byte header and the data padded to an even length.
+std::string ar_archive(const std::vector<std::pair<std::string, std::string>> &members) {
+    std::string out = "!<arch>\n";
+    for (const auto &[name, data] : members) {
+        char header[61];
+        snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", (name + "/").c_str(), "0", "0", "0",
+                 "100644", data.size());
+        out += std::string(header, 60) + data;
+        if (data.size() % 2) out += '\n';
+    }
+    return out;
+}
+
+// Zip workers walk nested archives through both backends at once: each walk
+// has its own libarchive handle or its own temporary directory.
+TEST_F(BackendTest, NestedInConcurrentZipWorkers) {
+    std::vector<zw::Member> members;
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 8; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string text = fx::text_lines(40, "m" + n);
+        members.push_back(zw::file("lib" + n + ".a", ar_archive({{"o" + n + ".txt", text}})));
+        want["lib" + n + ".a!o" + n + ".txt"] = text;
+        members.push_back(zw::file("x" + n + ".arj", std::string("\x60\xea\0\0", 4) + fx::tar({{"t" + n, text}})));
+        want["x" + n + ".arj!t" + n] = text;
+    }
+    const std::string path = work.write("outer.zip", zw::make_zip(members));
+    fx::write_stand_in(bin, "unar");
+    only_bin_on_path();
+    zc::Collector c;
+    zc::WalkResult r = zc::walk(path, 8, &c);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(zc::bytes_by_key(c), want);
+    EXPECT_EQ(r.stats.nested_archives, 16u);
 }
 
 }  // namespace
