@@ -9,13 +9,15 @@ want=(
   googletest libgtest-dev libgmock-dev
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libarchive-dev
   gzip bzip2 xz-utils zstd lz4 zip unzip tar p7zip-full time
+  # The writers and the peer of the differential suite.
+  libarchive-tools pigz lbzip2 python3 7zip
   # External extractors the engine runs, and the archivers that make the
   # backend tests' fixtures (7z, cpio, ar, ISO, cab, lzip, .deb).
-  arj unar 7zip cpio genisoimage xorriso gcab lzip binutils dpkg-dev
+  arj unar cpio genisoimage xorriso gcab lzip binutils dpkg-dev
 )
 # Optional peers for benchmarks; tests never depend on them.
 if [ "${QUILLARCH_BENCH_DEPS:-0}" = 1 ]; then
-  want+=(libarchive-tools pigz ugrep hyperfine)
+  want+=(ugrep hyperfine)
 fi
 if [ "${QUILLARCH_SANITIZER_DEPS:-0}" = 1 ]; then
   want+=(clang libclang-rt-14-dev)
