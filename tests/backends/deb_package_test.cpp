@@ -22,13 +22,13 @@ protected:
 
     void SetUp() override {
         BackendTest::SetUp();
-        if (!fx::have_tool("dpkg-deb") || !fx::have_tool("ar")) GTEST_SKIP() << "dpkg-deb or ar is not installed";
+        if (!fx::has_tool("dpkg-deb") || !fx::has_tool("ar")) GTEST_SKIP() << "dpkg-deb or ar is not installed";
         work.write("pkg/DEBIAN/control",
                    "Package: qa-libm\nVersion: 1.0\nArchitecture: all\nMaintainer: QA <qa@example.com>\n"
                    "Description: test package\n");
         work.write("pkg/usr/lib/x86_64-linux-gnu/libm.a", kLinkerScript);
         work.write("pkg/usr/share/doc/qa/readme.txt", kReadme);
-        ASSERT_EQ(fx::sh_in(work.path(), "dpkg-deb --root-owner-group -Zxz --build pkg x.deb && ar x x.deb data.tar.xz"), 0);
+        ASSERT_EQ(fx::shell("dpkg-deb --root-owner-group -Zxz --build pkg x.deb && ar x x.deb data.tar.xz", work.path()).code, 0);
         deb = work / "x.deb";
         data = work / "data.tar.xz";
     }

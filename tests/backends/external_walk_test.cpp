@@ -141,7 +141,7 @@ TEST_F(BackendTest, FailedCommandIsQuotedWhole) {
 TEST_F(BackendTest, NamesReachTheToolsLiterally) {
     const std::string odd = "it's a;$(touch pwned) $HOME";
     const std::string odd_tmp = work / ("t'mp; $(touch pwned) $x");
-    ASSERT_EQ(fx::sh_in(work.path(), "mkdir " + fx::sh_quote(odd_tmp)), 0);
+    ASSERT_EQ(fx::shell("mkdir " + fx::sh_quote(odd_tmp), work.path()).code, 0);
 
     struct Case {
         const char *tool;
@@ -179,8 +179,10 @@ TEST_F(BackendTest, NamesReachTheToolsLiterally) {
 TEST_F(BackendTest, RealArjGetsOddNamesAndSpoolFiles) {
     FX_REQUIRE_TOOL("arj");
     const std::string odd_tmp = work / "t'mp; $x";
-    ASSERT_EQ(fx::sh_in(work.path(), "mkdir " + fx::sh_quote(odd_tmp) + " src && echo hello > src/f.txt && "
-                                     "cd src && arj a -y ../plain.arj f.txt"),
+    ASSERT_EQ(fx::shell("mkdir " + fx::sh_quote(odd_tmp) + " src && echo hello > src/f.txt && "
+                        "cd src && arj a -y ../plain.arj f.txt",
+                        work.path())
+                  .code,
               0);
     const std::string arj_bytes = fx::read_file(work / "plain.arj");
     const std::string odd = work.write("it's a; $HOME.arj", arj_bytes);
@@ -213,7 +215,7 @@ TEST_F(BackendTest, RealArjGetsOddNamesAndSpoolFiles) {
 TEST_F(BackendTest, CommandLineTooLongIsNotRun) {
     std::string dir = work.path();
     for (int i = 0; i < 14; ++i) dir += "/" + std::string(250, '\'');  // each quote is four characters quoted
-    ASSERT_EQ(fx::sh_in(work.path(), "mkdir -p " + fx::sh_quote(dir)), 0);
+    ASSERT_EQ(fx::shell("mkdir -p " + fx::sh_quote(dir), work.path()).code, 0);
     const std::string path = dir + "/x.arj";
     fx::write_file(path, fx::stand_in_payload(kArjMagic, docs_tar()));
     fx::write_stand_in(bin, "unar");
@@ -232,8 +234,10 @@ TEST_F(BackendTest, CommandLineTooLongIsNotRun) {
 TEST_F(BackendTest, RealUnarKeepsTheArchivesOwnNames) {
     FX_REQUIRE_TOOL("arj");
     FX_REQUIRE_TOOL("unar");
-    ASSERT_EQ(fx::sh_in(work.path(), "mkdir src && echo one > src/f.txt && echo two > src/g.txt && "
-                                     "cd src && arj a -y ../two.arj f.txt g.txt"),
+    ASSERT_EQ(fx::shell("mkdir src && echo one > src/f.txt && echo two > src/g.txt && "
+                        "cd src && arj a -y ../two.arj f.txt g.txt",
+                        work.path())
+                  .code,
               0);
     work.write("bundle.tar", fx::tar({{"inner.arj", fx::read_file(work / "two.arj")}}));
     bin.logged("unar");

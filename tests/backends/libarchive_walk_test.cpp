@@ -47,7 +47,7 @@ TEST_P(ToolMadeKind, EveryFileArrivesWithItsBytes) {
     const KindCase &c = GetParam();
     FX_REQUIRE_TOOL(c.tool);
     const std::string src = make_src(work);
-    ASSERT_EQ(fx::sh_in(src, c.command), 0) << c.command;
+    ASSERT_EQ(fx::shell(c.command, src).code, 0) << c.command;
     const std::string path = work / c.file;
     EXPECT_EQ(quillarch_detect(path.c_str()), c.kind);
 
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BackendTest, DirectoryFileAndSymlinkIn7z) {
     FX_REQUIRE_TOOL("7z");
     const std::string src = make_src(work);
-    ASSERT_EQ(fx::sh_in(src, "ln -s a.txt d/l && 7z a -bd ../x.7z d"), 0);
+    ASSERT_EQ(fx::shell("ln -s a.txt d/l && 7z a -bd ../x.7z d", src).code, 0);
     zc::Collector col;
     auto r = walk(work / "x.7z", &col);
     ASSERT_EQ(r.rc, 0) << r.err;
@@ -168,8 +168,10 @@ TEST_F(BackendTest, HardLinks) {
     FX_REQUIRE_TOOL("cpio");
     FX_REQUIRE_TOOL("lzip");
     const std::string src = make_src(work);
-    ASSERT_EQ(fx::sh_in(src, "ln b.txt h.txt && tar cf - b.txt h.txt | lzip > ../h.tar.lz && "
-                             "printf 'b.txt\\nh.txt\\n' | cpio -o -H newc > ../h.cpio"),
+    ASSERT_EQ(fx::shell("ln b.txt h.txt && tar cf - b.txt h.txt | lzip > ../h.tar.lz && "
+                        "printf 'b.txt\\nh.txt\\n' | cpio -o -H newc > ../h.cpio",
+                        src)
+                  .code,
               0);
     zc::Collector tar_col;
     auto r = walk(work / "h.tar.lz", &tar_col);
@@ -192,7 +194,7 @@ TEST_F(BackendTest, HardLinks) {
 TEST_F(BackendTest, EncryptedMembersAreCountedAndNotRead) {
     FX_REQUIRE_TOOL("7z");
     const std::string src = make_src(work);
-    ASSERT_EQ(fx::sh_in(src, "7z a -bd -psecret -mhe=off ../e.7z d b.txt"), 0);
+    ASSERT_EQ(fx::shell("7z a -bd -psecret -mhe=off ../e.7z d b.txt", src).code, 0);
     zc::Collector col;
     auto r = walk(work / "e.7z", &col);
     ASSERT_EQ(r.rc, 0) << r.err;
@@ -258,7 +260,7 @@ TEST_F(BackendTest, TruncatedArchiveDeliversWhatCameBeforeOnce) {
     work.write("src/one", fx::random_bytes(1000, 1));
     work.write("src/two", fx::random_bytes(1000, 2));
     work.write("src/three", fx::random_bytes(1000, 3));
-    ASSERT_EQ(fx::sh_in(work / "src", "printf 'one\\ntwo\\nthree\\n' | cpio -o -H newc > ../full.cpio"), 0);
+    ASSERT_EQ(fx::shell("printf 'one\\ntwo\\nthree\\n' | cpio -o -H newc > ../full.cpio", work / "src").code, 0);
     std::string full = fx::read_file(work / "full.cpio");
     size_t third = full.find("070701", full.find("two") + 3);
     ASSERT_NE(third, std::string::npos);
@@ -292,7 +294,7 @@ TEST_F(BackendTest, TruncatedArchiveDeliversWhatCameBeforeOnce) {
 TEST_F(BackendTest, EntryLimitCoversTheBackendAndNesting) {
     FX_REQUIRE_TOOL("7z");
     const std::string src = make_src(work);
-    ASSERT_EQ(fx::sh_in(src, "7z a -bd ../x.7z d b.txt"), 0);  // three members
+    ASSERT_EQ(fx::shell("7z a -bd ../x.7z d b.txt", src).code, 0);  // three members
     zc::Collector flat;
     auto r = walk(work / "x.7z", &flat, 2);
     EXPECT_EQ(r.rc, -1);
@@ -314,7 +316,7 @@ TEST_F(BackendTest, StopsPassThroughWithoutAnotherReader) {
     FX_REQUIRE_TOOL("7z");
     FX_REQUIRE_TOOL("unar");
     const std::string src = make_src(work);
-    ASSERT_EQ(fx::sh_in(src, "7z a -bd ../x.7z d b.txt"), 0);
+    ASSERT_EQ(fx::shell("7z a -bd ../x.7z d b.txt", src).code, 0);
     const std::string path = work / "x.7z";
     bin.logged("unar");
     only_bin_on_path();

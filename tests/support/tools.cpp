@@ -1,4 +1,4 @@
-// Real archivers and PATH directories of stand-in tools for tests.
+// PATH directories of logged real tools and stand-in extractors for tests.
 #include "tools.h"
 
 #include "fixtures.h"
@@ -11,22 +11,6 @@
 #include <stdexcept>
 
 namespace fx {
-
-std::string sh_quote(const std::string &word) {
-    std::string out = "'";
-    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-bool have_tool(const std::string &tool) {
-    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-int sh_in(const std::string &dir, const std::string &cmd) {
-    int st = std::system(("cd " + sh_quote(dir) + " && (" + cmd + ") >/dev/null 2>&1").c_str());
-    if (st == -1 || (st & 0x7f)) return -1;
-    return (st >> 8) & 0xff;
-}
 
 ToolDir::ToolDir(const std::string &path) : path_(path) { std::filesystem::create_directories(path_); }
 

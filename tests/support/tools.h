@@ -1,24 +1,18 @@
-// Outside programs for tests: the real archivers that make fixtures at test
-// time, and a directory of programs to put on PATH (links to real tools,
-// logging wrappers, stand-in scripts) so a test decides which tools exist.
+// Outside programs for tests: a directory of programs to put on PATH (real
+// tools behind logging wrappers, stand-in extractors) so a test decides
+// which tools exist, and a skip for tests whose archiver is missing.
 #pragma once
+
+#include "support/tool_run.h"
 
 #include <string>
 #include <vector>
 
 namespace fx {
 
-// 1 when the shell finds the tool on the current PATH.
-bool have_tool(const std::string &tool);
-// Runs cmd with /bin/sh in dir, output discarded; its exit code (-1 when
-// it could not run).
-int sh_in(const std::string &dir, const std::string &cmd);
-// Wraps a word in single quotes for the shell.
-std::string sh_quote(const std::string &word);
-
 // Skips the running test when a tool it needs is missing.
 #define FX_REQUIRE_TOOL(tool) \
-    if (!fx::have_tool(tool)) GTEST_SKIP() << (tool) << " is not installed"
+    if (!fx::has_tool(tool)) GTEST_SKIP() << (tool) << " is not installed"
 
 // A directory to use as the whole of PATH. Scripts run with their own
 // PATH of /usr/bin:/bin, so they may use any ordinary command.
