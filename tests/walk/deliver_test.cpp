@@ -276,6 +276,21 @@ TEST_F(DeliverSpool, NestedFailureStandsAfterADeliveryOrWithASignature) {
     EXPECT_EQ(late.seen[0].chain, "big.lzma");
     EXPECT_NE(late.seen[0].err, "");
     EXPECT_EQ(late.st.nested_archives, 1u);
+
+    // A zip whose local header is broken (so its bytes carry no signature):
+    // its directory reads, its member fails in a zip worker, which stops the
+    // walk's workers; that failure is the walk's.
+    zw::Member m = zw::file("a.txt", "alpha\n");
+    m.bad_local_header = true;
+    const std::string broken = zw::make_zip({m});
+    ASSERT_LT(broken.size(), 512u);
+    ASSERT_EQ(sniff_magic(reinterpret_cast<const unsigned char *>(broken.data()), broken.size(), nullptr),
+              QUILLARCH_FMT_UNKNOWN);
+    Harness zip;
+    EXPECT_EQ(zip.give("inner.zip", broken), -1);
+    EXPECT_TRUE(zip.seen.empty());
+    EXPECT_NE(zip.w.status.load(), 0);
+    EXPECT_EQ(zip.st.nested_archives, 1u);
 }
 
 // Zip workers walk name-only members at once: each nested walk learns only

@@ -131,7 +131,9 @@ int walk_nested(WalkContext *w, const char *chain, Entry *e, const Source *count
         rc = walk_rec(w, spool.path.c_str(), e->name, nested_chain, depth + 1);
         delivered = watch.delivered();
     }
-    if (rc == 0 || delivered) {
+    // A zip worker that failed inside it has recorded the walk's failure and
+    // stopped every other zip worker of the walk: that failure stands.
+    if (rc == 0 || delivered || w->status.load(std::memory_order_acquire) != 0) {
         count_nested(w);
         return rc;
     }
