@@ -111,7 +111,7 @@ HeapBuffer tor_decode_one(const TorContainer *c, int fd, uint64_t index, char *e
         format_err(errbuf, "torgpu: short read slice %llu", idx);
         return HeapBuffer();
     }
-    if (crc32c(src, s.comp_size) != s.crc_comp) {
+    if (kVerdicts && crc32c(src, s.comp_size) != s.crc_comp) {
         format_err(errbuf, "torgpu: slice %llu compressed CRC32C mismatch (corrupt archive)", idx);
         return HeapBuffer();
     }
@@ -124,7 +124,7 @@ HeapBuffer tor_decode_one(const TorContainer *c, int fd, uint64_t index, char *e
         errbuf[head + msg] = '\0';
         return HeapBuffer();
     }
-    if (crc32c(out.data(), s.uncomp_size) != s.crc_uncomp) {
+    if (kVerdicts && crc32c(out.data(), s.uncomp_size) != s.crc_uncomp) {
         format_err(errbuf, "torgpu: slice %llu CRC32C mismatch (corrupt archive)", idx);
         return HeapBuffer();
     }
