@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 secs=${1:-60}
 shift || true
 jobs=$(nproc 2>/dev/null || echo 2)
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUILLARCH_FUZZ=ON -DQUILLARCH_TESTS=OFF \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUILLARCH_FUZZ=ON -DQUILLARCH_TESTS=OFF -DQUILLARCH_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$jobs"
 
@@ -43,11 +43,44 @@ seed 7 <(zstd -q -c "$work/x.tar") zst walk
 seed 8 <(lz4 -q -c "$work/x.tar") lz4 walk
 seed 2 samples/sample.tar.gz sample walk
 seed 128 "$work/x.zip" zip-threads walk
+# Sparse members written by GNU tar: an old GNU 'S' header with an extension
+# block, and the pax 1.0 form whose map opens the data.
+( cd "$work/src" && for i in 0 1 2 3 4 5; do printf 'run %d' "$i" | dd of=s.img bs=512 seek=$((i * 4)) conv=notrunc 2>/dev/null; done
+  truncate -s 16K s.img
+  tar --format=oldgnu -S --hole-detection=raw -cf ../sparse-gnu.tar s.img
+  tar --format=posix -S --sparse-version=1.0 --hole-detection=raw -cf ../sparse-pax.tar s.img )
+for form in gnu pax; do
+  seed 1 "$work/sparse-$form.tar" "sparse-$form" walk
+  seed 0 "$work/sparse-$form.tar" "sparse-$form" tar
+  seed 7 "$work/sparse-$form.tar" "sparse-$form-short-reads" tar
+done
 # Names that try to leave the destination, for the extraction target.
 ( cd "$work/src" && tar -P --transform 's,^,../,' -cf ../evil.tar b.txt && ln -s /tmp link && tar -cf ../link.tar link d )
 seed 1 "$work/evil.tar" evil-tar extract
 seed 1 "$work/link.tar" link-tar extract
 seed 0 "$work/x.zip" zip-tool extract
+# Slice containers for the container target: each native codec, a stored name
+# that makes delivery probe the entry, and a ZOVUZO01 header.
+mkdir -p "$seeds/torgpu"
+for c in 0 1 2 3 4 8 11 14 16; do
+  build-fuzz/torgpu_make -c $c -s 40 -n b.txt "$work/src/b.txt" "$work/c$c.welgpu"
+  seed 128 "$work/c$c.welgpu" "welgpu-$c" torgpu
+done
+build-fuzz/torgpu_make -c 4 -s 1000 -n x.tar "$work/x.tar" "$work/tar.welgpu"
+seed 0 "$work/tar.welgpu" welgpu-tar torgpu
+printf 'ZOVUZO01\034\000\000\000{"orig_size":5,"format":"x"}' > "$work/z.bin"
+seed 0 "$work/z.bin" zovuzo torgpu
+
+# Archives for the libarchive route, from whichever of their tools are here.
+mkdir -p "$seeds/libarchive"
+la=$seeds/libarchive
+( cd "$work/src" && find d b.txt | cpio -o -H newc --quiet > "$la/newc.cpio" ) 2>/dev/null || true
+( cd "$work/src" && find d b.txt | cpio -o -H odc --quiet > "$la/odc.cpio" ) 2>/dev/null || true
+( cd "$work/src" && ar rc "$la/x.a" b.txt d/a.txt ) 2>/dev/null || true
+command -v 7z >/dev/null && ( cd "$work/src" && 7z a -bd -y "$la/x.7z" d b.txt >/dev/null ) || true
+command -v genisoimage >/dev/null && genisoimage -quiet -o "$la/x.iso" "$work/src" 2>/dev/null || true
+command -v lzip >/dev/null && lzip -c "$work/x.tar" > "$la/x.tar.lz" || true
+command -v gcab >/dev/null && ( cd "$work/src" && gcab -c "$la/x.cab" b.txt ) 2>/dev/null || true
 
 # xz and lzma headers may declare dictionaries up to 4 GiB, which the decoder
 # reserves (it is touched only as output is produced): allow the reservation,

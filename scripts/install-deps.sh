@@ -7,15 +7,26 @@ set -euo pipefail
 want=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev
-  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libarchive-dev libre2-dev
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libarchive-dev libisal-dev libre2-dev
   gzip bzip2 xz-utils zstd lz4 zip unzip tar p7zip-full time
+  # The writers and the peer of the differential suite.
+  libarchive-tools pigz lbzip2 python3 7zip
+  # External extractors the engine runs, and the archivers that make the
+  # backend tests' fixtures (7z, cpio, ar, ISO, cab, lzip, .deb).
+  arj unar cpio genisoimage xorriso gcab lzip binutils dpkg-dev
+  # The brotli decoder loaded at run time; the encoders of the container writer.
+  libbrotli1 libbrotli-dev libsnappy-dev
 )
 # Optional peers for benchmarks; tests never depend on them.
 if [ "${QUILLARCH_BENCH_DEPS:-0}" = 1 ]; then
-  want+=(libarchive-tools pigz lbzip2 ugrep ripgrep hyperfine)
+  want+=(ugrep ripgrep hyperfine libbenchmark-dev)
 fi
 if [ "${QUILLARCH_SANITIZER_DEPS:-0}" = 1 ]; then
   want+=(clang libclang-rt-14-dev)
+fi
+# CI only: the cross compiler that checks the aarch64 build (scripts/check-aarch64.sh).
+if [ "${QUILLARCH_CI_DEPS:-0}" = 1 ]; then
+  want+=(g++-aarch64-linux-gnu)
 fi
 
 missing=()

@@ -5,6 +5,7 @@
 #include "ops/ops.h"
 #include "support/fixtures.h"
 #include "support/tar_blocks.h"
+#include "support/test_labels.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -159,7 +160,7 @@ std::vector<Case> cases() {
     return c;
 }
 
-TEST(ExtractConcurrentPipeline, SameTreeAndMessageAsSerial) {
+THREADED_TEST(ExtractConcurrentPipeline, SameTreeAndMessageAsSerial) {
     fx::TempDir t;
     for (const Case &c : cases()) {
         for (int gz : {0, 1}) {

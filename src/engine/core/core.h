@@ -118,6 +118,26 @@ int has_ext(const char *text, const char *suffix);
 // The brenz tool command, or null when there is none; looked up once per
 // process, safe when several threads ask first at once.
 const char *find_brenz();
+// The torgpu tool's path (QUILLARCH_TORGPU, or "torgpu"/"welgpu" on PATH),
+// the same way; always null in fuzz builds, so no input starts a program.
+const char *find_torgpu();
+
+// Forgets the once-only tool lookups so the next call looks again (after a
+// test has changed QUILLARCH_BRENZ, QUILLARCH_TORGPU or PATH). For tests only; safe beside
+// concurrent lookups.
+void tools_reset_for_tests();
+
+// ---- checks ----
+
+// The fuzz build skips the checksum and size verdicts (CRC-32 of zip members,
+// CRC-32C of container slices, declared sizes), so that fuzzers reach the
+// decoders behind them instead of stopping at the first mutated byte. Every
+// other build has them.
+#ifdef QUILLARCH_FUZZ_NO_VERDICTS
+constexpr bool kVerdicts = false;
+#else
+constexpr bool kVerdicts = true;
+#endif
 
 // ---- the C boundary ----
 
