@@ -3,6 +3,7 @@
 // partial file after a bomb guard or a corrupt member.
 #include "ops/ops.h"
 #include "support/fixtures.h"
+#include "support/test_labels.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ std::string nested_tar(const fx::TempDir &t) {
                                          {"link", "", '2', 0777, "/etc/passwd"}}));
 }
 
-TEST(ExtractWalk, NestedArchivesBecomeDirectoriesNamedAfterTheirChain) {
+THREADED_TEST(ExtractWalk, NestedArchivesBecomeDirectoriesNamedAfterTheirChain) {
     fx::TempDir t;
     const std::string archive = nested_tar(t), dest = t / "new/out";
     WalkStats st{};
@@ -53,7 +54,7 @@ TEST(ExtractWalk, NestedArchivesBecomeDirectoriesNamedAfterTheirChain) {
     EXPECT_EQ(fx::list_tree(dest).size(), 7u);
 }
 
-TEST(ExtractWalk, RefusalsStopTheWalkAndNothingLandsOutside) {
+THREADED_TEST(ExtractWalk, RefusalsStopTheWalkAndNothingLandsOutside) {
     fx::TempDir t;
     const std::string dest = t / "out";
     const std::string evil = t.write("evil.tar", fx::tar({{"first.txt", "1"},
@@ -71,7 +72,7 @@ TEST(ExtractWalk, RefusalsStopTheWalkAndNothingLandsOutside) {
               (std::vector<std::string>{"bad.tar", "evil.tar", "out", "out/first.txt", "out/ok.txt"}));
 }
 
-TEST(ExtractWalk, NoPartialFileAfterABombGuardOrACorruptMember) {
+THREADED_TEST(ExtractWalk, NoPartialFileAfterABombGuardOrACorruptMember) {
     fx::TempDir t;
     const std::string dest = t / "out";
     fx::write_file(t.write("out/big.bin", ""), "old");
