@@ -41,6 +41,16 @@ constexpr uint64_t kRatioGrace = 10485760;  // 10 MiB before the ratio is judged
 // Status returned by the search callback when its match limit is reached.
 constexpr int kSearchStop = 77;
 
+// The walk's progress reports: the callback of the thread that started the
+// walk, and the clock that keeps reports a tenth of a second apart.
+struct WalkProgress {
+    ProgressCallback cb = nullptr;
+    void *user = nullptr;
+    int64_t start_ns = 0;
+    std::atomic<int64_t> next_ns{0};  // earliest time of the next report
+    std::atomic<bool> busy{false};    // a report is running on some thread
+};
+
 struct WalkContext {
     Limits limits{};
     WalkStats *stats = nullptr;
@@ -58,6 +68,7 @@ struct WalkContext {
     // Zip entry workers still free to start, shared by every zip walk of this
     // walk at every nesting level (starts at limits.threads).
     std::atomic<int> zip_workers_free{0};
+    WalkProgress progress;
 };
 
 // Fills the numeric defaults of a caller's limits (0 means default), caps
@@ -70,6 +81,20 @@ int walk_common(const char *path, const Limits *lim, EntryCallback cb, void *use
 // Detects the file's kind and runs its reader (with the fallback chains).
 int walk_rec(WalkContext *w, const char *path, const char *name, const char *chain,
              int depth);
+
+// ---- progress ----
+
+// The monotonic clock in nanoseconds.
+int64_t monotonic_ns();
+// Takes the calling thread's progress callback (quillarch_set_progress) into
+// a walk that starts at start_ns.
+void progress_attach(WalkProgress *p, int64_t start_ns);
+// Reports the walk's progress with e as the current member, unless a report
+// ran less than a tenth of a second ago or is running now.
+void progress_report(WalkContext *w, const Entry *e);
+inline void progress_tick(WalkContext *w, const Entry *e) {
+    if (w->progress.cb) progress_report(w, e);
+}
 
 // ---- delivery ----
 
@@ -86,6 +111,7 @@ struct CountingSource {
     WalkContext *walk;
     uint64_t entry_total;
     int tripped;
+    const Entry *entry = nullptr;  // named in progress reports
 };
 int64_t count_read(void *counting, void *buf, uint64_t len);
 
@@ -286,3 +312,19 @@ int read_to_end(const Source *src);
 // Reads from src until len bytes are there or it ends; returns the count, or
 // -1 when a read failed.
 int64_t read_full(const Source *src, void *buf, uint64_t len);
+
+// ---- standard input ----
+
+// "-" names standard input wherever a walk takes a path.
+inline bool is_stdin_path(const char *path) { return path[0] == '-' && path[1] == '\0'; }
+
+// Standard input as a file the readers can open and seek: an unnamed spool
+// file in TMPDIR (gone with its descriptor, on every path), or standard input
+// itself when it is a regular file read from its start.
+struct StdinFile {
+    UniqueFd spool;
+    char path[32] = {0};  // "/proc/self/fd/N"
+};
+int stdin_file_open(StdinFile *f);
+// Writes "-" for every mention of the file's path in the thread's message.
+void stdin_file_name_in_error(const StdinFile &f);
