@@ -118,24 +118,7 @@ std::string fitted_name(const std::string &name, int cols) {
 
 void on_progress(const QuillarchProgress *p, void *) {
     if (p->seconds < kShowAfterSeconds) return;
-    const double rate = static_cast<double>(p->bytes_out) / p->seconds;
-    char head[128];
-    snprintf(head, sizeof head, "%s out, %" PRIu64 " entries, %s/s  ",
-             human_bytes(static_cast<double>(p->bytes_out)).c_str(), p->entries,
-             human_bytes(rate).c_str());
-    std::string member = p->chain;
-    if (!member.empty()) member += "!";
-    member += p->name;
-
-    // One column is left free: writing the last one makes some terminals wrap.
-    const int room = terminal_columns() - 1 - static_cast<int>(strlen(head));
-    std::string line = "\r";
-    if (room > 0) {
-        line += head;
-        line += fitted_name(member, room);
-    }
-    line += "\033[K";
-
+    const std::string line = "\r" + progress_text(*p, terminal_columns()) + "\033[K";
     std::lock_guard<std::mutex> lock(line_mu);
     if (!reporting.load(std::memory_order_relaxed)) return;
     write_err(line.data(), line.size());
@@ -149,6 +132,22 @@ bool same_terminal(int a, int b) {
 }
 
 }  // namespace
+
+std::string progress_text(const QuillarchProgress &p, int columns) {
+    const double rate = p.seconds > 0 ? static_cast<double>(p.bytes_out) / p.seconds : 0.0;
+    char head[128];
+    snprintf(head, sizeof head, "%s out, %" PRIu64 " entries, %s/s  ",
+             human_bytes(static_cast<double>(p.bytes_out)).c_str(), p.entries,
+             human_bytes(rate).c_str());
+    std::string member = p.chain ? p.chain : "";
+    if (!member.empty()) member += "!";
+    member += p.name ? p.name : "";
+
+    // One column is left free: writing the last one makes some terminals wrap.
+    const int room = columns - 1 - static_cast<int>(strlen(head));
+    if (room <= 0) return "";
+    return head + fitted_name(member, room);
+}
 
 void progress_start() {
     if (!isatty(2)) return;
