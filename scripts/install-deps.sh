@@ -9,6 +9,7 @@ want=(
   googletest libgtest-dev libgmock-dev
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libarchive-dev
   gzip bzip2 xz-utils zstd lz4 zip unzip tar p7zip-full
+  groff-base man-db binutils
 )
 # Optional peers for benchmarks; tests never depend on them.
 if [ "${QUILLARCH_BENCH_DEPS:-0}" = 1 ]; then
