@@ -118,7 +118,9 @@ std::string fitted_name(const std::string &name, int cols) {
 
 void on_progress(const QuillarchProgress *p, void *) {
     if (p->seconds < kShowAfterSeconds) return;
-    const std::string line = "\r" + progress_text(*p, terminal_columns()) + "\033[K";
+    std::string line = "\r";
+    line += progress_text(*p, terminal_columns());
+    line += "\033[K";
     std::lock_guard<std::mutex> lock(line_mu);
     if (!reporting.load(std::memory_order_relaxed)) return;
     write_err(line.data(), line.size());
