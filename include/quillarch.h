@@ -9,7 +9,11 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+/* Engine functions never throw; C++ callers see it in their type. */
+#define QUILLARCH_NOEXCEPT noexcept
 extern "C" {
+#else
+#define QUILLARCH_NOEXCEPT
 #endif
 
 /* Detected kind of a file. */
@@ -102,30 +106,30 @@ typedef int (*MatchCallback)(const char *chain, const char *name, uint64_t line_
 /* Receives cat output; a negative result means the sink failed. */
 typedef int64_t (*OutputSink)(void *user, const void *bytes, uint64_t len);
 
-void quillarch_limits_default(Limits *lim);
+void quillarch_limits_default(Limits *lim) QUILLARCH_NOEXCEPT;
 
 /* Every walking function takes "-" as the path of standard input: it is
  * spooled to a private temporary file (a regular file at offset 0 is read in
  * place), walked as that file and named "-" in messages. */
 int quillarch_walk(const char *path, const Limits *lim, EntryCallback cb, void *user,
-                   WalkStats *stats);
+                   WalkStats *stats) QUILLARCH_NOEXCEPT;
 int quillarch_list(const char *path, const Limits *lim, EntryCallback cb, void *user,
-                   WalkStats *stats);
+                   WalkStats *stats) QUILLARCH_NOEXCEPT;
 int quillarch_extract(const char *path, const char *destdir, const Limits *lim,
-                      WalkStats *stats);
-int quillarch_test(const char *path, const Limits *lim, WalkStats *stats);
+                      WalkStats *stats) QUILLARCH_NOEXCEPT;
+int quillarch_test(const char *path, const Limits *lim, WalkStats *stats) QUILLARCH_NOEXCEPT;
 int quillarch_cat(const char *path, const char *pattern, const Limits *lim, OutputSink sink,
-                  void *sink_user, WalkStats *stats);
+                  void *sink_user, WalkStats *stats) QUILLARCH_NOEXCEPT;
 int quillarch_search(const char *path, const SearchOptions *opts, const Limits *lim,
-                     MatchCallback cb, void *user, WalkStats *stats, uint64_t *count_out);
+                     MatchCallback cb, void *user, WalkStats *stats, uint64_t *count_out) QUILLARCH_NOEXCEPT;
 
-FormatKind quillarch_detect(const char *path);
-const char *quillarch_format_name(FormatKind kind);
-int quillarch_backend_available(FormatKind kind);
-int quillarch_torgpu_describe(const char *path, char *buf, size_t size);
+FormatKind quillarch_detect(const char *path) QUILLARCH_NOEXCEPT;
+const char *quillarch_format_name(FormatKind kind) QUILLARCH_NOEXCEPT;
+int quillarch_backend_available(FormatKind kind) QUILLARCH_NOEXCEPT;
+int quillarch_torgpu_describe(const char *path, char *buf, size_t size) QUILLARCH_NOEXCEPT;
 
-const char *quillarch_last_error(void);
-const char *quillarch_last_backend(void);
+const char *quillarch_last_error(void) QUILLARCH_NOEXCEPT;
+const char *quillarch_last_backend(void) QUILLARCH_NOEXCEPT;
 
 /* Progress of a running walk, as reported to a ProgressCallback. The strings
  * name the member being read (chain as in Entry) and are valid during the
@@ -144,7 +148,7 @@ typedef void (*ProgressCallback)(const QuillarchProgress *progress, void *user);
  * now on (null: none, the default). It is called at most ten times a second,
  * never by two threads at once, from whichever thread of the walk is
  * delivering data at the time. */
-void quillarch_set_progress(ProgressCallback cb, void *user);
+void quillarch_set_progress(ProgressCallback cb, void *user) QUILLARCH_NOEXCEPT;
 
 /* A library the engine was built with: the version in its headers at build
  * time and the one loaded at run time. */
@@ -163,10 +167,10 @@ typedef struct QuillarchVersionInfo {
 } QuillarchVersionInfo;
 
 /* Fills info; its strings are static and stay valid. */
-void quillarch_version_info(QuillarchVersionInfo *info);
+void quillarch_version_info(QuillarchVersionInfo *info) QUILLARCH_NOEXCEPT;
 
 /* Source read function over a ByteStream: ctx is a ByteStream*. */
-int64_t quillarch_source_read_trampoline(void *stream, void *buf, uint64_t len);
+int64_t quillarch_source_read_trampoline(void *stream, void *buf, uint64_t len) QUILLARCH_NOEXCEPT;
 
 #ifdef __cplusplus
 }

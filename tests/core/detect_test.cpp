@@ -135,3 +135,24 @@ TEST(Detect, BackendAvailability) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each signature of the table, written at its offset into exactly as many
+// bytes as it needs, is detected as its own kind (no earlier entry shadows
+// it), and one byte fewer is not.
+TEST(FormatTable, EverySignatureDetectsItsKind) {
+    const FormatTable &t = format_table();
+    for (size_t i = 0; i < t.signature_count; ++i) {
+        const FormatSignature &s = t.signatures[i];
+        SCOPED_TRACE(quillarch_format_name(s.kind) + std::string(" signature ") + std::to_string(i));
+        ASSERT_NE(format_info(s.kind), nullptr);
+        std::string b(std::max<size_t>(s.min_count, s.offset + s.len), '\0');
+        b.replace(s.offset, s.len, s.bytes, s.len);
+        EXPECT_EQ(sniff(b, nullptr), s.kind);
+        EXPECT_EQ(sniff(b.substr(0, b.size() - 1), nullptr), QUILLARCH_FMT_UNKNOWN);
+    }
+    for (size_t k = 0; k < t.kind_count; ++k) EXPECT_EQ(t.kinds[k].kind, k);
+}
+
+}  // namespace

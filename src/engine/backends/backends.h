@@ -2,7 +2,7 @@
 // extractor programs.
 #pragma once
 
-#include "../core/core.h"
+#include "../walk/deliver.h"
 
 // Walks path with libarchive. *member_ended is set to 1 when a member ended
 // the walk (the entry limit or a non-zero delivery result), 0 when libarchive

@@ -1,7 +1,7 @@
 // Slice container family, internal declarations.
 #pragma once
 
-#include "../core/core.h"
+#include "../walk/deliver.h"
 
 // Walks a slice container as one entry.
 int tor_walk(WalkContext *w, const char *path, const char *name, const char *chain,

@@ -1,7 +1,6 @@
-// Engine core, internal declarations: per-thread error state, the walk
-// context shared by every thread and nesting level, entry delivery with the
-// bomb guards, dispatch, format detection, and the small owners every
-// subsystem uses.
+// Engine core, internal declarations: per-thread error state, limits, the
+// format table and detection, checksums, tool lookup, the small sources and
+// the owners every subsystem uses. Depends on nothing above it.
 #pragma once
 
 #include "quillarch.h"
@@ -10,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -28,7 +29,7 @@ int set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 inline void clear_err() { g_err[0] = '\0'; }
 void set_backend(const char *label);
 
-// ---- the walk ----
+// ---- limits and sizes ----
 
 constexpr uint64_t kDefaultMaxTotal = 68719476736ULL;  // 64 GiB
 constexpr uint64_t kDefaultMaxEntry = 17179869184ULL;  // 16 GiB
@@ -41,79 +42,11 @@ constexpr uint64_t kRatioGrace = 10485760;  // 10 MiB before the ratio is judged
 // Status returned by the search callback when its match limit is reached.
 constexpr int kSearchStop = 77;
 
-// The walk's progress reports: the callback of the thread that started the
-// walk, and the clock that keeps reports a tenth of a second apart.
-struct WalkProgress {
-    ProgressCallback cb = nullptr;
-    void *user = nullptr;
-    int64_t start_ns = 0;
-    std::atomic<int64_t> next_ns{0};  // earliest time of the next report
-    std::atomic<bool> busy{false};    // a report is running on some thread
-};
+// Every path, chain and temporary name the engine builds fits in this many
+// bytes with its NUL (Linux's PATH_MAX); longer ones are refused, never cut.
+constexpr size_t kPathSize = 4096;
 
-struct WalkContext {
-    Limits limits{};
-    WalkStats *stats = nullptr;
-    std::mutex mu;  // guards the stats counters below bytes_out, status/status_msg
-    std::atomic<uint64_t> total_out{0};
-    std::atomic<uint64_t> entry_count{0};
-    uint64_t input_bytes = 0;
-    EntryCallback cb = nullptr;
-    void *user = nullptr;
-    int drain = 0;
-    int sniff_all = 0;
-    // First failure of a zip worker: written once under mu, read lock-free.
-    std::atomic<int> status{0};
-    char status_msg[kErrSize] = {0};
-    // Zip entry workers still free to start, shared by every zip walk of this
-    // walk at every nesting level (starts at limits.threads).
-    std::atomic<int> zip_workers_free{0};
-    WalkProgress progress;
-};
-
-// Fills the numeric defaults of a caller's limits (0 means default), caps
-// threads at 256, and forces one thread for serial walks.
-void fill_limit_defaults(Limits *l, int serial);
-
-int walk_common(const char *path, const Limits *lim, EntryCallback cb, void *user,
-                WalkStats *stats, int drain, int sniff_all, int serial);
-
-// Detects the file's kind and runs its reader (with the fallback chains).
-int walk_rec(WalkContext *w, const char *path, const char *name, const char *chain,
-             int depth);
-
-// ---- progress ----
-
-// The monotonic clock in nanoseconds.
-int64_t monotonic_ns();
-// Takes the calling thread's progress callback (quillarch_set_progress) into
-// a walk that starts at start_ns.
-void progress_attach(WalkProgress *p, int64_t start_ns);
-// Reports the walk's progress with e as the current member, unless a report
-// ran less than a tenth of a second ago or is running now.
-void progress_report(WalkContext *w, const Entry *e);
-inline void progress_tick(WalkContext *w, const Entry *e) {
-    if (w->progress.cb) progress_report(w, e);
-}
-
-// ---- delivery ----
-
-// Adds one to entry_count; fails past max_entries. Every reader calls this
-// immediately before deliver.
-int announce_entry(WalkContext *w);
-
-// Counts the entry, guards and probes it, and hands it to the operation or
-// walks it one level deeper when it is a nested archive.
-int deliver(WalkContext *w, const char *chain, Entry *e, const Source *src, int depth);
-
-struct CountingSource {
-    Source inner;
-    WalkContext *walk;
-    uint64_t entry_total;
-    int tripped;
-    const Entry *entry = nullptr;  // named in progress reports
-};
-int64_t count_read(void *counting, void *buf, uint64_t len);
+// ---- sources ----
 
 int64_t empty_read(void *ctx, void *buf, uint64_t len);
 int64_t file_source_read(void *file, void *buf, uint64_t len);
@@ -140,7 +73,44 @@ PrefixStream *prefix_stream_new(unsigned char *prefix, uint64_t prefix_len, Byte
 int64_t prefix_source_read(void *ps, void *buf, uint64_t len);
 void prefix_source_close(void *ps);
 
-// ---- detection ----
+// ---- the format table and detection ----
+
+// One kind: its display name and whether it can be handled on this machine.
+struct FormatInfo {
+    FormatKind kind;
+    const char *name;
+    int (*available)();
+};
+// The entry for kind, or null for a value outside the table.
+const FormatInfo *format_info(FormatKind kind);
+
+// A content signature: `len` bytes at `offset`, judged only when at least
+// `min_count` bytes were read. Tried in table order; the first match wins.
+struct FormatSignature {
+    FormatKind kind;
+    uint16_t offset;
+    uint16_t len;
+    uint16_t min_count;
+    const char *bytes;
+};
+// A name rule: the name ends in one of `suffixes` (case folded), or `match`
+// accepts it. Tried in table order after the signatures.
+constexpr size_t kMaxRuleSuffixes = 12;
+constexpr size_t kMaxSuffixLen = 16;  // longest suffix a rule may name
+struct FormatNameRule {
+    FormatKind kind;
+    const char *suffixes[kMaxRuleSuffixes + 1];  // null-terminated, lower case
+    bool (*match)(const char *name);
+};
+struct FormatTable {
+    const FormatInfo *kinds;
+    size_t kind_count;
+    const FormatSignature *signatures;
+    size_t signature_count;
+    const FormatNameRule *name_rules;
+    size_t name_rule_count;
+};
+const FormatTable &format_table();
 
 FormatKind sniff_magic(const unsigned char *bytes, uint64_t count, const char *name);
 int has_ext(const char *text, const char *suffix);
@@ -148,6 +118,37 @@ int has_ext(const char *text, const char *suffix);
 // The brenz tool command, or null when there is none; looked up once per
 // process, safe when several threads ask first at once.
 const char *find_brenz();
+
+// ---- the C boundary ----
+
+// Runs an exported function's body so that no exception leaves the engine:
+// an allocation failure becomes "out of memory", anything else a message,
+// and the function returns `failed` (-1 unless given).
+template <typename R, typename F>
+R c_boundary(R failed, F &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        set_err("out of memory");
+    } catch (const std::exception &e) {
+        set_err("internal error: %s", e.what());
+    } catch (...) {
+        set_err("internal error");
+    }
+    return failed;
+}
+template <typename F>
+int c_boundary(F &&body) noexcept {
+    return c_boundary<int>(-1, static_cast<F &&>(body));
+}
+
+// Test seam: when set, called where the engine allocates on its walk paths
+// (the spool path of a nested archive), so a test can throw std::bad_alloc
+// there. Never set outside tests.
+extern void (*g_alloc_fault_hook)();
+inline void alloc_fault_point() {
+    if (g_alloc_fault_hook) g_alloc_fault_hook();
+}
 
 // ---- checksums ----
 
@@ -305,9 +306,23 @@ struct ThreadSet {
 constexpr size_t kScratchSize = 262144;
 unsigned char *thread_scratch();
 
-// Reads src to its end through the thread's scratch buffer: 0, or -1 when a
-// read failed (its message stands).
-int read_to_end(const Source *src);
+// Reads src to its end through the thread's scratch buffer, handing each
+// chunk to use(bytes, n): 0 at the end, -1 when a read failed (its message
+// stands), or use's first non-zero result.
+template <typename Use>
+int read_chunks(const Source *src, Use &&use) {
+    unsigned char *buf = thread_scratch();
+    if (!buf) return set_err("out of memory");
+    for (;;) {
+        int64_t n = src->read(src->ctx, buf, kScratchSize);
+        if (n == 0) return 0;
+        if (n < 0) return -1;
+        if (int rc = use(buf, static_cast<uint64_t>(n))) return rc;
+    }
+}
+inline int read_to_end(const Source *src) {
+    return read_chunks(src, [](const unsigned char *, uint64_t) { return 0; });
+}
 
 // Reads from src until len bytes are there or it ends; returns the count, or
 // -1 when a read failed.

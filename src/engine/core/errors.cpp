@@ -20,5 +20,7 @@ int set_err(const char *fmt, ...) {
 
 void set_backend(const char *label) { snprintf(g_backend, sizeof g_backend, "%s", label); }
 
-extern "C" const char *quillarch_last_error(void) { return g_err; }
-extern "C" const char *quillarch_last_backend(void) { return g_backend; }
+extern "C" const char *quillarch_last_error(void) noexcept { return g_err; }
+extern "C" const char *quillarch_last_backend(void) noexcept { return g_backend; }
+
+void (*g_alloc_fault_hook)() = nullptr;

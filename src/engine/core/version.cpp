@@ -60,7 +60,7 @@ constexpr size_t kLibraryCount = 6;
 
 }  // namespace
 
-extern "C" void quillarch_version_info(QuillarchVersionInfo *info) {
+extern "C" void quillarch_version_info(QuillarchVersionInfo *info) noexcept {
     *info = QuillarchVersionInfo{};
     info->version = QUILLARCH_VERSION;
     info->libraries = library_table();

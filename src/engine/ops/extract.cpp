@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr size_t kPathSize = 4096;     // output paths: at most 4,095 characters
 constexpr size_t kCopySize = 4194304;  // 4 MiB copy buffer
 constexpr size_t kFlushAt = 1048576;   // collected bytes are written in pieces of at least 1 MiB
 constexpr size_t kTempNameSize = 32;
@@ -371,7 +370,8 @@ int extract_cb(const Entry *e, const Source *src, void *user) {
     return write_file(dir, name, full, src, e->mode, x->umask_bits, x->unnamed_files);
 }
 
-extern "C" int quillarch_extract(const char *path, const char *destdir, const Limits *lim, WalkStats *stats) {
+namespace {
+int extract_walk(const char *path, const char *destdir, const Limits *lim, WalkStats *stats) {
     if (mkdirs(destdir) != 0) return -1;
     ExtractContext ctx{destdir};
     // The destination itself is the caller's choice and may be reached
@@ -380,7 +380,14 @@ extern "C" int quillarch_extract(const char *path, const char *destdir, const Li
     ctx.dest_fd = root.get();  // when it failed, each entry reports it
     ctx.walk_id = g_walk_ids.fetch_add(1, std::memory_order_relaxed) + 1;
     ctx.umask_bits = read_umask();
-    int rc = walk_common(path, lim, extract_cb, &ctx, stats, 1, 1, 0);
-    forget_chain();  // worker threads drop theirs when they end
-    return rc;
+    struct ForgetChain {
+        ~ForgetChain() { forget_chain(); }  // worker threads drop theirs when they end
+    } forget;
+    return walk_common(path, lim, extract_cb, &ctx, stats, WalkMode{.drain = true, .sniff_all = true});
+}
+}  // namespace
+
+extern "C" int quillarch_extract(const char *path, const char *destdir, const Limits *lim,
+                                 WalkStats *stats) noexcept {
+    return c_boundary([&] { return extract_walk(path, destdir, lim, stats); });
 }

@@ -1,7 +1,7 @@
 // Operations, internal declarations: what is done with each delivered entry.
 #pragma once
 
-#include "../core/core.h"
+#include "../walk/walk.h"
 
 #include <regex.h>
 

@@ -217,11 +217,16 @@ int search_cb(const Entry *e, const Source *src, void *user) {
 }
 
 extern "C" int quillarch_search(const char *path, const SearchOptions *opts, const Limits *lim, MatchCallback cb,
-                                void *match_user, WalkStats *stats, uint64_t *count_out) {
-    SearchContext s;
-    if (search_prepare(&s, opts, cb, match_user) != 0) return -1;
-    int rc = walk_common(path, lim, search_cb, &s, stats, 0, 1, 0);
-    if (count_out) *count_out = s.match_count.load();
-    search_release(&s);
-    return rc == kSearchStop ? 0 : rc;
+                                void *match_user, WalkStats *stats, uint64_t *count_out) noexcept {
+    return c_boundary([&] {
+        SearchContext s;
+        if (search_prepare(&s, opts, cb, match_user) != 0) return -1;
+        struct Release {
+            SearchContext *s;
+            ~Release() { search_release(s); }
+        } release{&s};
+        int rc = walk_common(path, lim, search_cb, &s, stats, WalkMode{.sniff_all = true});
+        if (count_out) *count_out = s.match_count.load();
+        return rc == kSearchStop ? 0 : rc;
+    });
 }

@@ -2,7 +2,7 @@
 // filter, the tar reader and the zip reader.
 #pragma once
 
-#include "../core/core.h"
+#include "../walk/deliver.h"
 
 // ---- stream decompression filter (gzip, bzip2, xz/lzma, zstd, lz4) ----
 

@@ -236,8 +236,7 @@ int walk_members(WalkContext *w, const char *chain, int depth, TarReader &r) {
         e.mode = mode;
         TarEntrySource es{&r, size};
         Source src{tar_entry_read, &es};
-        if (announce_entry(w) != 0) return -1;
-        int rc = deliver(w, chain, &e, &src, depth);
+        int rc = deliver_entry(w, chain, &e, &src, depth);
         if (rc != 0) return rc;
         if (skip(r, es.remaining) != 0 || skip(r, padding(size)) != 0)
             return set_err("truncated tar entry data");

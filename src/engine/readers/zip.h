@@ -34,14 +34,13 @@ struct ZipIndex {
     HeapBuffer names;  // every member's name with its NUL, back to back
 };
 
-constexpr uint16_t kZipStored = 0;
-constexpr uint16_t kZipDeflate = 8;
-constexpr uint16_t kZipBzip2 = 12;
-constexpr uint16_t kZipLzma = 14;
-constexpr uint16_t kZipZstd = 93;
-constexpr uint16_t kZipXz = 95;
-constexpr uint16_t kZipFlagEncrypted = 0x0001;
-constexpr uint16_t kZipFlagLzmaEos = 0x0002;  // method 14: the stream ends with an end marker
+// The compression methods read natively, by their numbers in the format.
+enum : uint16_t { kZipStored = 0, kZipDeflate = 8, kZipBzip2 = 12, kZipLzma = 14, kZipZstd = 93, kZipXz = 95 };
+// General purpose flag bits.
+enum : uint16_t {
+    kZipFlagEncrypted = 0x0001,
+    kZipFlagLzmaEos = 0x0002,  // method 14: the stream ends with an end marker
+};
 
 constexpr size_t kZipInBuf = 262144;  // compressed input read per chunk
 

@@ -3,6 +3,8 @@
 // straight into the caller's buffer, with CRC-32 and size checked at the end.
 #include "zip.h"
 
+#include "../core/bytes.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -34,15 +36,12 @@ int corrupt(const ZipReader *r) {
 // returns the count, or -1 (message set) on a read error or a file that
 // ends before the member's compressed size.
 int64_t read_data(ZipReader *r, void *buf, uint64_t len) {
-    for (;;) {
-        ssize_t n = ::pread(r->fd, buf, len, static_cast<off_t>(r->file_pos));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return set_err("read %s: %s", r->info->name, strerror(errno));
-        if (n == 0) return set_err("truncated zip entry %s", r->info->name);
-        r->file_pos += static_cast<uint64_t>(n);
-        r->comp_remaining -= static_cast<uint64_t>(n);
-        return n;
-    }
+    const int64_t n = pread_some(r->fd, buf, len, r->file_pos);
+    if (n < 0) return set_err("read %s: %s", r->info->name, strerror(errno));
+    if (n == 0) return set_err("truncated zip entry %s", r->info->name);
+    r->file_pos += static_cast<uint64_t>(n);
+    r->comp_remaining -= static_cast<uint64_t>(n);
+    return n;
 }
 
 int refill(ZipReader *r) {

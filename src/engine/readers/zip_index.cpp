@@ -2,6 +2,8 @@
 // it), read the whole central directory once and turn it into a ZipIndex.
 #include "zip.h"
 
+#include "../core/bytes.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -25,27 +27,6 @@ constexpr uint64_t kTailWindow = 66000;
 // Bounds the index of a zip64 archive (a classic one is bounded by 16 bits).
 constexpr uint64_t kMaxEntries = 4000000;
 constexpr uint32_t kOverflow32 = 0xFFFFFFFF;
-
-uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const unsigned char *p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
-
-// Reads up to len bytes at off; returns the count (short only at end of file
-// or on an error).
-uint64_t pread_full(int fd, void *buf, uint64_t len, uint64_t off) {
-    auto *out = static_cast<unsigned char *>(buf);
-    uint64_t got = 0;
-    while (got < len) {
-        ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(off + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<uint64_t>(n);
-    }
-    return got;
-}
 
 struct CentralDirectory {
     uint64_t total = 0;

@@ -3,6 +3,8 @@
 // Source; several workers run at once, drawing on the walk's thread budget.
 #include "zip.h"
 
+#include "../core/bytes.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -35,8 +37,6 @@ struct WorkerState {
     ZipReader reader;
 };
 
-uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char *p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
 
 // Opens what the member needs, checks its local header and sets up its
 // decoder; afterwards ws->reader is the member's Source context.
@@ -51,11 +51,7 @@ int prepare_member(const ZipJob *job, WorkerState *ws, const ZipEntryInfo *info)
         if (!ws->inbuf) return set_err("out of memory decoding %s", info->name);
     }
     unsigned char h[kLocalSize];
-    ssize_t n;
-    do {
-        n = ::pread(ws->fd.get(), h, sizeof h, static_cast<off_t>(info->local_offset));
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof h) || le32(h) != kLocalSig)
+    if (pread_full(ws->fd.get(), h, sizeof h, info->local_offset) != sizeof h || le32(h) != kLocalSig)
         return set_err("bad zip local header for %s", info->name);
 
     ZipReader &r = ws->reader;
@@ -100,14 +96,12 @@ void zip_worker(ZipJob *job) {
         if (e.is_dir || e.is_link || e.is_encrypted) {
             // Nothing is opened for these: they are delivered with no bytes.
             Source empty{empty_read, nullptr};
-            rc = announce_entry(w);
-            if (rc == 0) rc = deliver(w, job->chain, &e, &empty, job->depth);
+            rc = deliver_entry(w, job->chain, &e, &empty, job->depth);
         } else {
             rc = prepare_member(job, &ws, info);
-            if (rc == 0) rc = announce_entry(w);
             if (rc == 0) {
                 Source src{zip_reader_read, &ws.reader};
-                rc = deliver(w, job->chain, &e, &src, job->depth);
+                rc = deliver_entry(w, job->chain, &e, &src, job->depth);
             }
             zip_decoder_release(&ws.reader);
         }
@@ -118,19 +112,14 @@ void zip_worker(ZipJob *job) {
     }
 }
 
-// Takes up to want workers from the walk's budget; returns how many.
-int take_workers(WalkContext *w, int want) {
-    int avail = w->zip_workers_free.load(std::memory_order_relaxed);
-    while (avail > 0) {
-        const int take = std::min(avail, want);
-        if (w->zip_workers_free.compare_exchange_weak(avail, avail - take, std::memory_order_acq_rel))
-            return take;
-    }
-    return 0;
-}
-
-void give_workers(WalkContext *w, int n) {
-    if (n > 0) w->zip_workers_free.fetch_add(n, std::memory_order_acq_rel);
+// A worker on a thread of its own: nothing may leave the thread, so a failure
+// thrown inside (an allocation, say) becomes the walk's recorded failure.
+void zip_worker_thread(ZipJob *job) {
+    if (c_boundary([job] {
+            zip_worker(job);
+            return 0;
+        }) != 0)
+        record_failure(job->walk, -1);
 }
 
 // Runs up to want workers on threads of their own. Every zip walk of the
@@ -140,9 +129,9 @@ void give_workers(WalkContext *w, int n) {
 // against the budget when it is a worker itself.
 void run_workers(ZipJob *job, int want) {
     WalkContext *w = job->walk;
-    const int granted = take_workers(w, want);
+    const int granted = workers_take(w, want);
     if (granted < 2) {
-        give_workers(w, granted);
+        workers_give(w, granted);
         zip_worker(job);
         return;
     }
@@ -151,16 +140,16 @@ void run_workers(ZipJob *job, int want) {
         ThreadSet set;
         try {
             set.threads.reserve(static_cast<size_t>(granted));
-            for (; started < granted; ++started) set.threads.emplace_back(zip_worker, job);
+            for (; started < granted; ++started) set.threads.emplace_back(zip_worker_thread, job);
         } catch (const std::system_error &) {
             // Fewer threads could be started: they take every member between them.
         } catch (const std::bad_alloc &) {
         }
-        give_workers(w, granted - started);
+        workers_give(w, granted - started);
         if (started == 0) zip_worker(job);
         set.join();
     }
-    give_workers(w, started);
+    workers_give(w, started);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Walk dispatch: detect one file's kind, run its reader, and fall back along
+// Walk dispatch: detect one file's kind, run its route, and fall back along
 // the fixed chains (native zip, libarchive, external extractors). Single
 // compressed streams become a tar walk or one entry with a derived name.
-#include "core.h"
+#include "walk.h"
 
 #include "../backends/backends.h"
 #include "../container/container.h"
@@ -16,7 +16,6 @@ namespace {
 
 constexpr size_t kSniffSize = 512;
 constexpr size_t kLookahead = 4096;
-constexpr size_t kNameSize = 4096;
 
 const char *const kStripSuffixes[] = {
     ".tar.gz", ".tar.bz2", ".tar.xz", ".tar.zst", ".tar.lz4", ".tgz", ".tbz2", ".tbz", ".txz",
@@ -48,7 +47,11 @@ void single_entry_name(const char *display, char *out, size_t size) {
     if (out[0] == '\0') snprintf(out, size, "data");
 }
 
-int walk_tar_file(WalkContext *w, const char *path, const char *chain, int depth) {
+// Every route has the same shape, so the table below can key them by kind.
+using Route = int (*)(WalkContext *w, const char *path, const char *name, FormatKind kind,
+                      const char *chain, int depth);
+
+int walk_tar_file(WalkContext *w, const char *path, const char *, FormatKind, const char *chain, int depth) {
     FILE *f = fopen(path, "rb");
     if (!f) return set_err("open %s: %s", path, strerror(errno));
     return tar_walk(w, chain, depth, ByteStream{file_source_read, file_stream_close, f});
@@ -77,7 +80,7 @@ int walk_stream(WalkContext *w, const char *path, const char *name, FormatKind k
     if (tar) return tar_walk(w, chain, depth, stream);
 
     StreamOwner owner(stream);
-    char entry_name[kNameSize];
+    char entry_name[kPathSize];
     single_entry_name(name, entry_name, sizeof entry_name);
     Entry e{};
     e.name = entry_name;
@@ -85,12 +88,11 @@ int walk_stream(WalkContext *w, const char *path, const char *name, FormatKind k
     e.size = -1;
     e.packed_size = -1;
     Source src{quillarch_source_read_trampoline, &owner.s};
-    if (announce_entry(w) != 0) return -1;
-    return deliver(w, chain, &e, &src, depth);
+    return deliver_entry(w, chain, &e, &src, depth);
 }
 
 // Member-ended results pass through; otherwise the external extractor runs.
-int walk_zip(WalkContext *w, const char *path, const char *chain, int depth) {
+int walk_zip(WalkContext *w, const char *path, const char *, FormatKind, const char *chain, int depth) {
     ZipIndex *index = nullptr;
     if (zip_read_index(path, &index) == 0) return zip_walk(w, index, chain, depth);
     if (w->status.load() != 0) return -1;
@@ -101,8 +103,8 @@ int walk_zip(WalkContext *w, const char *path, const char *chain, int depth) {
     return external_walk(w, path, QUILLARCH_FMT_ZIP, chain, depth);
 }
 
-int walk_libarchive_kind(WalkContext *w, const char *path, FormatKind kind, const char *chain,
-                         int depth) {
+int walk_libarchive_kind(WalkContext *w, const char *path, const char *, FormatKind kind,
+                         const char *chain, int depth) {
     int member_ended = 0;
     int rc = libarchive_walk(w, path, chain, depth, &member_ended);
     if (rc == 0 || member_ended) return rc;
@@ -114,7 +116,7 @@ int walk_libarchive_kind(WalkContext *w, const char *path, FormatKind kind, cons
     return rc;
 }
 
-int walk_unknown(WalkContext *w, const char *path, const char *name, const char *chain,
+int walk_unknown(WalkContext *w, const char *path, const char *name, FormatKind, const char *chain,
                  int depth) {
     int member_ended = 0;
     int rc = libarchive_walk(w, path, chain, depth, &member_ended);
@@ -123,6 +125,44 @@ int walk_unknown(WalkContext *w, const char *path, const char *name, const char 
     if (rc == 0) return 0;
     set_err("unrecognized archive format: %s", name);
     return rc;
+}
+
+int walk_external(WalkContext *w, const char *path, const char *, FormatKind kind, const char *chain,
+                  int depth) {
+    return external_walk(w, path, kind, chain, depth);
+}
+
+int walk_container(WalkContext *w, const char *path, const char *name, FormatKind, const char *chain,
+                   int depth) {
+    return tor_walk(w, path, name, chain, depth);
+}
+
+struct KindRoute {
+    FormatKind kind;
+    Route route;
+};
+
+// The route of every kind; a kind without one is walked as unknown.
+constexpr KindRoute kRoutes[] = {
+    {QUILLARCH_FMT_ZIP, walk_zip},
+    {QUILLARCH_FMT_TAR, walk_tar_file},
+    {QUILLARCH_FMT_GZIP, walk_stream},
+    {QUILLARCH_FMT_BZIP2, walk_stream},
+    {QUILLARCH_FMT_XZ, walk_stream},
+    {QUILLARCH_FMT_ZSTD, walk_stream},
+    {QUILLARCH_FMT_LZ4, walk_stream},
+    {QUILLARCH_FMT_7Z, walk_libarchive_kind},
+    {QUILLARCH_FMT_RAR, walk_libarchive_kind},
+    {QUILLARCH_FMT_LIBARCHIVE, walk_libarchive_kind},
+    {QUILLARCH_FMT_ARJ, walk_external},
+    {QUILLARCH_FMT_BRENZ, walk_external},
+    {QUILLARCH_FMT_TORGPU, walk_container},
+};
+
+Route route_of(FormatKind kind) {
+    for (const KindRoute &r : kRoutes)
+        if (r.kind == kind) return r.route;
+    return walk_unknown;
 }
 
 }  // namespace
@@ -135,28 +175,6 @@ int walk_rec(WalkContext *w, const char *path, const char *name, const char *cha
         if (!f) return set_err("open %s: %s", path, strerror(errno));
         n = fread(head, 1, sizeof head, f.get());
     }
-    FormatKind kind = sniff_magic(head, n, name);
-    switch (kind) {
-    case QUILLARCH_FMT_ZIP:
-        return walk_zip(w, path, chain, depth);
-    case QUILLARCH_FMT_TAR:
-        return walk_tar_file(w, path, chain, depth);
-    case QUILLARCH_FMT_GZIP:
-    case QUILLARCH_FMT_BZIP2:
-    case QUILLARCH_FMT_XZ:
-    case QUILLARCH_FMT_ZSTD:
-    case QUILLARCH_FMT_LZ4:
-        return walk_stream(w, path, name, kind, chain, depth);
-    case QUILLARCH_FMT_7Z:
-    case QUILLARCH_FMT_RAR:
-    case QUILLARCH_FMT_LIBARCHIVE:
-        return walk_libarchive_kind(w, path, kind, chain, depth);
-    case QUILLARCH_FMT_ARJ:
-    case QUILLARCH_FMT_BRENZ:
-        return external_walk(w, path, kind, chain, depth);
-    case QUILLARCH_FMT_TORGPU:
-        return tor_walk(w, path, name, chain, depth);
-    default:
-        return walk_unknown(w, path, name, chain, depth);
-    }
+    const FormatKind kind = sniff_magic(head, n, name);
+    return route_of(kind)(w, path, name, kind, chain, depth);
 }

@@ -1,6 +1,6 @@
 // Walk dispatch: routes by kind, single-stream entry names, tar by content
 // or by name, the fallback chains' messages, and chains of nested members.
-#include "core/core.h"
+#include "walk/walk.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Progress reports of a running walk: the per-thread callback setting and the
 // rate limit that keeps reports a tenth of a second apart and one at a time.
-#include "core.h"
+#include "walk.h"
 
 #include <ctime>
 
@@ -16,7 +16,7 @@ thread_local void *t_progress_user = nullptr;
 
 }  // namespace
 
-extern "C" void quillarch_set_progress(ProgressCallback cb, void *user) {
+extern "C" void quillarch_set_progress(ProgressCallback cb, void *user) noexcept {
     t_progress_cb = cb;
     t_progress_user = user;
 }

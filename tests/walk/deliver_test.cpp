@@ -1,7 +1,7 @@
 // Entry delivery: statistics, empty sources for dirs/links/encrypted members,
 // the bomb guards with the ratio grace, the nested-archive verdict, spool
 // cleanup, and the entry limit.
-#include "core/core.h"
+#include "walk/walk.h"
 
 #include <gtest/gtest.h>
 
@@ -42,15 +42,15 @@ struct Harness {
     bool read_all = true;
 
     explicit Harness(Limits l = default_limits(), int drain = 0, int sniff_all = 1) {
-        fill_limit_defaults(&l, 0);
+        fill_limit_defaults(&l, false);
         w.limits = l;
         w.stats = &st;
         w.cb = collect;
         w.user = this;
-        w.drain = drain;
-        w.sniff_all = sniff_all;
+        w.mode.drain = drain != 0;
+        w.mode.sniff_all = sniff_all != 0;
         w.input_bytes = 1000;
-        w.zip_workers_free = 1;
+        w.workers_free = 1;
     }
     static Limits default_limits() {
         Limits l;

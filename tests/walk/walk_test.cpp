@@ -1,6 +1,6 @@
 // The walk driver: limit defaults, statistics on failure, per-thread state,
 // and the once-only brenz lookup under concurrent first calls.
-#include "core/core.h"
+#include "walk/walk.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ TEST(WalkLimits, ZeroMeansDefault) {
     Limits l;
     quillarch_limits_default(&l);
     EXPECT_EQ(l.nested, 1);
-    fill_limit_defaults(&l, 0);
+    fill_limit_defaults(&l, false);
     EXPECT_EQ(l.max_total, 68719476736ULL);
     EXPECT_EQ(l.max_entry, 17179869184ULL);
     EXPECT_EQ(l.max_ratio, 1000.0);
@@ -35,7 +35,7 @@ TEST(WalkLimits, ExplicitValuesStay) {
     l.max_ratio = 0.5;
     l.threads = 1000;
     l.max_depth = -2;
-    fill_limit_defaults(&l, 0);
+    fill_limit_defaults(&l, false);
     EXPECT_EQ(l.max_ratio, 0.5);
     EXPECT_EQ(l.threads, 256);
     EXPECT_EQ(l.max_depth, -2);
@@ -43,9 +43,9 @@ TEST(WalkLimits, ExplicitValuesStay) {
 
     Limits neg{};
     neg.threads = -3;
-    fill_limit_defaults(&neg, 0);
+    fill_limit_defaults(&neg, false);
     EXPECT_EQ(neg.threads, -3);
-    fill_limit_defaults(&neg, 1);
+    fill_limit_defaults(&neg, true);
     EXPECT_EQ(neg.threads, 1);
 }
 

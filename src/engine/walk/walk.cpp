@@ -1,6 +1,6 @@
 // The walk driver: limit defaults, the walk's shared state, the clock, and
 // the thin public wrappers for walking with a caller's callback.
-#include "core.h"
+#include "walk.h"
 
 #include <sys/stat.h>
 
@@ -15,12 +15,12 @@ const char *base_name(const char *path) {
 }
 }  // namespace
 
-extern "C" void quillarch_limits_default(Limits *lim) {
+extern "C" void quillarch_limits_default(Limits *lim) noexcept {
     *lim = Limits{};
     lim->nested = 1;
 }
 
-void fill_limit_defaults(Limits *l, int serial) {
+void fill_limit_defaults(Limits *l, bool serial) {
     if (l->max_total == 0) l->max_total = kDefaultMaxTotal;
     if (l->max_entry == 0) l->max_entry = kDefaultMaxEntry;
     if (l->max_ratio == 0.0) l->max_ratio = kDefaultMaxRatio;
@@ -35,7 +35,7 @@ void fill_limit_defaults(Limits *l, int serial) {
 }
 
 int walk_common(const char *path, const Limits *lim, EntryCallback cb, void *user,
-                WalkStats *stats, int drain, int sniff_all, int serial) {
+                WalkStats *stats, WalkMode mode) {
     WalkStats private_stats{};
     if (stats)
         *stats = WalkStats{};
@@ -58,17 +58,19 @@ int walk_common(const char *path, const Limits *lim, EntryCallback cb, void *use
         w.limits = *lim;
     else
         quillarch_limits_default(&w.limits);
-    fill_limit_defaults(&w.limits, serial);
-    const Limits &l = w.limits;
+    fill_limit_defaults(&w.limits, false);
+    // The budget is the machine's (or the caller's) thread count even when
+    // the walk is serial: serial keeps the entry order, which decoders inside
+    // one stream never change.
+    w.workers_free.store(w.limits.threads > 1 ? w.limits.threads : 1);
+    if (mode.serial) w.limits.threads = 1;
 
     w.cb = cb;
     w.user = user;
-    w.drain = drain;
-    w.sniff_all = sniff_all;
+    w.mode = mode;
     w.stats = stats;
     w.input_bytes = static_cast<uint64_t>(st.st_size);
     stats->input_bytes = w.input_bytes;
-    w.zip_workers_free.store(l.threads > 1 ? l.threads : 1);
     set_backend("cpu");
 
     int64_t start = monotonic_ns();
@@ -80,16 +82,16 @@ int walk_common(const char *path, const Limits *lim, EntryCallback cb, void *use
 }
 
 extern "C" int quillarch_walk(const char *path, const Limits *lim, EntryCallback cb, void *user,
-                              WalkStats *stats) {
-    return walk_common(path, lim, cb, user, stats, 0, 1, 0);
+                              WalkStats *stats) noexcept {
+    return c_boundary([&] { return walk_common(path, lim, cb, user, stats, WalkMode{.sniff_all = true}); });
 }
 
 extern "C" int quillarch_list(const char *path, const Limits *lim, EntryCallback cb, void *user,
-                              WalkStats *stats) {
-    return walk_common(path, lim, cb, user, stats, 0, 0, 1);
+                              WalkStats *stats) noexcept {
+    return c_boundary([&] { return walk_common(path, lim, cb, user, stats, WalkMode{.serial = true}); });
 }
 
-extern "C" int64_t quillarch_source_read_trampoline(void *stream, void *buf, uint64_t len) {
+extern "C" int64_t quillarch_source_read_trampoline(void *stream, void *buf, uint64_t len) noexcept {
     auto *s = static_cast<ByteStream *>(stream);
     return s->read(s->ctx, buf, len);
 }

@@ -1,7 +1,7 @@
-// Entry delivery: statistics, the bomb guards on every byte read, the probe
-// for nested archives, spooling them to a temporary file and walking them one
-// level deeper; and the small sources every reader uses.
-#include "core.h"
+// Entry delivery: the announcement, statistics, the bomb guards on every
+// byte read, the probe for nested archives, spooling them to a temporary file
+// and walking them one level deeper; and the walk's thread budget.
+#include "walk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,6 @@
 namespace {
 
 constexpr size_t kProbeSize = 8192;
-constexpr size_t kPathSize = 4096;
 
 void count_entry(WalkContext *w, const Entry *e) {
     std::lock_guard<std::mutex> lock(w->mu);
@@ -23,6 +22,7 @@ void count_entry(WalkContext *w, const Entry *e) {
 // The entry is itself an archive: copy it to a spool file and walk that.
 int walk_nested(WalkContext *w, const char *chain, Entry *e, const Source *counted,
                 const unsigned char *probe, size_t probed, int depth) {
+    alloc_fault_point();
     char path[kPathSize];
     if (temp_template(path, sizeof path, "nested") != 0) return set_err("mkstemp: %s", strerror(ENAMETOOLONG));
     int fd = mkstemp(path);
@@ -62,30 +62,26 @@ int walk_nested(WalkContext *w, const char *chain, Entry *e, const Source *count
 
 }  // namespace
 
-// One scratch buffer per thread: the bytes never outlive the call that fills
-// them, so reuse changes nothing observable and saves a 256 KiB allocation
-// per entry.
-unsigned char *thread_scratch() {
-    thread_local HeapBuffer buf(kScratchSize);
-    return buf.data();
-}
-
-int read_to_end(const Source *src) {
-    unsigned char *buf = thread_scratch();
-    if (!buf) return set_err("out of memory");
-    for (;;) {
-        int64_t n = src->read(src->ctx, buf, kScratchSize);
-        if (n == 0) return 0;
-        if (n < 0) return -1;
-    }
-}
-
 int announce_entry(WalkContext *w) {
     uint64_t n = w->entry_count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n > w->limits.max_entries)
         return set_err("more than max-entries (%zu) - possible archive bomb",
                        static_cast<size_t>(w->limits.max_entries));
     return 0;
+}
+
+int workers_take(WalkContext *w, int want) {
+    int avail = w->workers_free.load(std::memory_order_relaxed);
+    while (avail > 0 && want > 0) {
+        const int take = std::min(avail, want);
+        if (w->workers_free.compare_exchange_weak(avail, avail - take, std::memory_order_acq_rel))
+            return take;
+    }
+    return 0;
+}
+
+void workers_give(WalkContext *w, int n) {
+    if (n > 0) w->workers_free.fetch_add(n, std::memory_order_acq_rel);
 }
 
 int64_t count_read(void *ctx, void *buf, uint64_t len) {
@@ -131,10 +127,10 @@ int deliver(WalkContext *w, const char *chain, Entry *e, const Source *src, int 
 
     const Limits &l = w->limits;
     bool probe = l.nested && depth < l.max_depth &&
-                 (w->sniff_all || sniff_magic(nullptr, 0, e->name) != QUILLARCH_FMT_UNKNOWN);
+                 (w->mode.sniff_all || sniff_magic(nullptr, 0, e->name) != QUILLARCH_FMT_UNKNOWN);
     if (!probe) {
         int rc = w->cb(e, &counted, w->user);
-        if (rc == 0 && w->drain) rc = read_to_end(&counted);
+        if (rc == 0 && w->mode.drain) rc = read_to_end(&counted);
         return rc;
     }
 
@@ -153,71 +149,11 @@ int deliver(WalkContext *w, const char *chain, Entry *e, const Source *src, int 
     PrefixSource ps{probe_buf.data(), n, 0, counted};
     Source replay{prefix_read, &ps};
     int rc = w->cb(e, &replay, w->user);
-    if (rc == 0 && w->drain) rc = read_to_end(&replay);
+    if (rc == 0 && w->mode.drain) rc = read_to_end(&replay);
     return rc;
 }
 
-int64_t empty_read(void *, void *, uint64_t) { return 0; }
-
-int64_t file_source_read(void *file, void *buf, uint64_t len) {
-    FILE *f = static_cast<FILE *>(file);
-    size_t n = fread(buf, 1, static_cast<size_t>(len), f);
-    if (n > 0) return static_cast<int64_t>(n);
-    if (ferror(f)) return set_err("read: %s", strerror(errno));
-    return 0;
-}
-
-void file_stream_close(void *file) { fclose(static_cast<FILE *>(file)); }
-
-namespace {
-// Replays what is left of the prefix (never mixing it with inner bytes in one
-// read), then passes reads through.
-template <typename Replay>
-int64_t replay_read(Replay *p, void *buf, uint64_t len) {
-    if (p->pos < p->prefix_len) {
-        uint64_t n = std::min(len, p->prefix_len - p->pos);
-        memcpy(buf, p->prefix + p->pos, static_cast<size_t>(n));
-        p->pos += n;
-        return static_cast<int64_t>(n);
-    }
-    return p->inner.read(p->inner.ctx, buf, len);
-}
-}  // namespace
-
-int64_t prefix_read(void *ctx, void *buf, uint64_t len) {
-    return replay_read(static_cast<PrefixSource *>(ctx), buf, len);
-}
-
-PrefixStream *prefix_stream_new(unsigned char *prefix, uint64_t prefix_len, ByteStream inner) {
-    auto *p = static_cast<PrefixStream *>(std::malloc(sizeof(PrefixStream)));
-    if (!p) {
-        std::free(prefix);
-        if (inner.close) inner.close(inner.ctx);
-        return nullptr;
-    }
-    *p = PrefixStream{prefix, prefix_len, 0, inner};
-    return p;
-}
-
-int64_t prefix_source_read(void *ctx, void *buf, uint64_t len) {
-    return replay_read(static_cast<PrefixStream *>(ctx), buf, len);
-}
-
-void prefix_source_close(void *ctx) {
-    auto *p = static_cast<PrefixStream *>(ctx);
-    if (p->inner.close) p->inner.close(p->inner.ctx);
-    std::free(p->prefix);
-    std::free(p);
-}
-
-int64_t read_full(const Source *src, void *buf, uint64_t len) {
-    auto *out = static_cast<unsigned char *>(buf);
-    uint64_t got = 0;
-    while (got < len) {
-        int64_t n = src->read(src->ctx, out + got, len - got);
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<uint64_t>(n);
-    }
-    return static_cast<int64_t>(got);
+int deliver_entry(WalkContext *w, const char *chain, Entry *e, const Source *src, int depth) {
+    if (announce_entry(w) != 0) return -1;
+    return deliver(w, chain, e, src, depth);
 }
