@@ -63,7 +63,7 @@ TEST(Install, PrefixHoldsEverythingAndTheExampleBuildsAgainstIt) {
     const std::string exe = tmp / "list_entries";
     const fx::RunResult cc =
         sh(std::string(QUILLARCH_C_COMPILER) + " -std=c11 -Wall -Wextra -Werror " + QUILLARCH_EXAMPLE_CFLAGS +
-               " -x c " + q(src + "/examples/list_entries.c") + " $(pkg-config --cflags --libs quillarch) -o " +
+               " -x c " + q(src + "/examples/list_entries.c") + " -x none $(pkg-config --cflags --libs quillarch) -o " +
                q(exe),
            pc);
     ASSERT_EQ(cc.code, 0) << cc.out << cc.err;
@@ -79,6 +79,20 @@ TEST(Install, PrefixHoldsEverythingAndTheExampleBuildsAgainstIt) {
     // It runs on the installed library, not on one from the build tree.
     const fx::RunResult ldd = sh("ldd " + q(exe), {{"LD_LIBRARY_PATH", prefix + "/lib"}});
     EXPECT_NE(ldd.out.find(prefix + "/lib/libquillarch.so.0"), std::string::npos) << ldd.out;
+
+    // Linked statically, with what `pkg-config --static` adds, it needs no
+    // libquillarch.so at all.
+    const std::string static_exe = tmp / "list_entries_static";
+    const fx::RunResult cc_static =
+        sh(std::string(QUILLARCH_C_COMPILER) + " -std=c11 " + QUILLARCH_EXAMPLE_CFLAGS + " -x c " +
+               q(src + "/examples/list_entries.c") + " -x none $(pkg-config --cflags quillarch) " +
+               q(prefix + "/lib/libquillarch.a") +
+               " $(pkg-config --static --libs-only-l quillarch | sed 's/-lquillarch //') -o " + q(static_exe),
+           pc);
+    ASSERT_EQ(cc_static.code, 0) << cc_static.out << cc_static.err;
+    const fx::RunResult ran_static = sh(q(static_exe) + " " + q(archive));
+    EXPECT_EQ(ran_static.code, 0) << ran_static.err;
+    EXPECT_EQ(ran_static.out, ran.out);
 
     const fx::RunResult version = sh(q(prefix + "/bin/quillarch") + " --version");
     EXPECT_EQ(version.code, 0);
