@@ -43,6 +43,17 @@ seed 7 <(zstd -q -c "$work/x.tar") zst walk
 seed 8 <(lz4 -q -c "$work/x.tar") lz4 walk
 seed 2 samples/sample.tar.gz sample walk
 seed 128 "$work/x.zip" zip-threads walk
+# Sparse members written by GNU tar: an old GNU 'S' header with an extension
+# block, and the pax 1.0 form whose map opens the data.
+( cd "$work/src" && for i in 0 1 2 3 4 5; do printf 'run %d' "$i" | dd of=s.img bs=512 seek=$((i * 4)) conv=notrunc 2>/dev/null; done
+  truncate -s 16K s.img
+  tar --format=oldgnu -S --hole-detection=raw -cf ../sparse-gnu.tar s.img
+  tar --format=posix -S --sparse-version=1.0 --hole-detection=raw -cf ../sparse-pax.tar s.img )
+for form in gnu pax; do
+  seed 1 "$work/sparse-$form.tar" "sparse-$form" walk
+  seed 0 "$work/sparse-$form.tar" "sparse-$form" tar
+  seed 7 "$work/sparse-$form.tar" "sparse-$form-short-reads" tar
+done
 # Names that try to leave the destination, for the extraction target.
 ( cd "$work/src" && tar -P --transform 's,^,../,' -cf ../evil.tar b.txt && ln -s /tmp link && tar -cf ../link.tar link d )
 seed 1 "$work/evil.tar" evil-tar extract

@@ -9,11 +9,14 @@ want=(
   googletest libgtest-dev libgmock-dev
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libarchive-dev
   gzip bzip2 xz-utils zstd lz4 zip unzip tar p7zip-full time
+  # The writers and the peer of the differential suite.
+  libarchive-tools pigz lbzip2 python3 7zip
+  # The man page, completion and install tests.
   groff-base man-db binutils
 )
 # Optional peers for benchmarks; tests never depend on them.
 if [ "${QUILLARCH_BENCH_DEPS:-0}" = 1 ]; then
-  want+=(libarchive-tools pigz ugrep hyperfine)
+  want+=(ugrep hyperfine)
 fi
 if [ "${QUILLARCH_SANITIZER_DEPS:-0}" = 1 ]; then
   want+=(clang libclang-rt-14-dev)

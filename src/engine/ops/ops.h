@@ -62,7 +62,14 @@ struct SearchContext {
     std::mutex report_mutex;  // held around every call of cb
     FixedPattern fixed;       // used when has_regex is 0
 };
-// Copies the options and compiles the pattern ("bad regex: %s"); 0 or -1.
+// Roughly what regcomp would spend on an extended expression: the nodes it
+// builds times how deeply optional copies nest (saturating just above
+// kRegexMaxCost); above kRegexMaxCost it is refused.
+constexpr uint64_t kRegexMaxCost = uint64_t{1} << 24;
+uint64_t regex_cost(const char *pattern);
+
+// Copies the options and compiles the pattern ("bad regex: %s"; one whose
+// compilation would grow without bound, "regex too complex: %s"); 0 or -1.
 int search_prepare(SearchContext *s, const SearchOptions *opts, MatchCallback cb, void *match_user);
 // Frees what search_prepare made.
 void search_release(SearchContext *s);

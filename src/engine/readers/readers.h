@@ -19,6 +19,40 @@ void filter_close(void *filter);
 // every path before returning.
 int tar_walk(WalkContext *w, const char *chain, int depth, ByteStream in);
 
+// ---- tar sparse members ----
+
+// One stored run of a sparse member's data, at `offset` in the real file.
+struct SparseSegment {
+    uint64_t offset;
+    uint64_t size;
+};
+struct SparseMap {
+    std::vector<SparseSegment> segments;
+    uint64_t real_size = 0;
+};
+// Appends a segment; fails past the map's size ceiling.
+int sparse_add(SparseMap &m, uint64_t offset, uint64_t size);
+// The map is in order, without overlaps, inside real_size, and its segments
+// add up to the `stored` data bytes; else fails naming the member.
+int sparse_check(const SparseMap &m, uint64_t stored, const char *name);
+// Appends the pairs of a GNU.sparse.map value ("offset,size,...").
+int sparse_parse_list(const char *text, SparseMap &m);
+// Reads decimal digits at *text (advancing it); fails when they overflow.
+int parse_decimal(const char **text, uint64_t *out);
+// Reads the map at the start of a version 1.0 member's data, through to the
+// end of the block where it ends; the segments' bytes follow.
+int sparse_read_map_v1(const Source &data, SparseMap &m);
+
+// The real content of a sparse member: segments from `data` (the stored
+// bytes), zeros between them and after the last, up to real_size.
+struct SparseSource {
+    Source data;
+    const SparseMap *map;
+    uint64_t pos = 0;
+    size_t segment = 0;
+};
+int64_t sparse_read(void *ctx, void *buf, uint64_t len);
+
 // ---- zip ----
 
 struct ZipIndex;
