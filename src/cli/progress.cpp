@@ -116,15 +116,20 @@ std::string fitted_name(const std::string &name, int cols) {
     return out;
 }
 
-void on_progress(const QuillarchProgress *p, void *) {
+// Runs on an engine thread: nothing may be thrown back into the engine, so a
+// line that cannot be built (out of memory) is simply not drawn.
+void on_progress(const QuillarchProgress *p, void *) noexcept {
     if (p->seconds < kShowAfterSeconds) return;
-    std::string line = "\r";
-    line += progress_text(*p, terminal_columns());
-    line += "\033[K";
-    std::lock_guard<std::mutex> lock(line_mu);
-    if (!reporting.load(std::memory_order_relaxed)) return;
-    write_err(line.data(), line.size());
-    drawn = true;
+    try {
+        std::string line = "\r";
+        line += progress_text(*p, terminal_columns());
+        line += "\033[K";
+        std::lock_guard<std::mutex> lock(line_mu);
+        if (!reporting.load(std::memory_order_relaxed)) return;
+        write_err(line.data(), line.size());
+        drawn = true;
+    } catch (...) {
+    }
 }
 
 bool same_terminal(int a, int b) {
