@@ -7,7 +7,7 @@ set -euo pipefail
 want=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev
-  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libarchive-dev
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libarchive-dev libisal-dev
   gzip bzip2 xz-utils zstd lz4 zip unzip tar p7zip-full time
   # The writers and the peer of the differential suite.
   libarchive-tools pigz lbzip2 python3 7zip
