@@ -31,10 +31,17 @@ install(FILES doc/quillarch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES completion/quillarch.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quillarch)
 
+# What a static link of libquillarch.a needs besides it (pkg-config --static).
+set(QUILLARCH_PC_LIBS_PRIVATE "-larchive -lzstd -llz4 -llzma -lbz2 -lz -lstdc++ -lm -lpthread -ldl")
+if(QUILLARCH_HAVE_ISAL)
+  string(PREPEND QUILLARCH_PC_LIBS_PRIVATE "-lisal ")
+endif()
+
 # quillarch.pc names the prefix the files are installed under, which is known
 # only at install time (`cmake --install --prefix`, cpack's /usr).
 install(CODE "
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(QUILLARCH_PC_LIBS_PRIVATE \"${QUILLARCH_PC_LIBS_PRIVATE}\")
   set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/quillarch.pc.in\"

@@ -2,6 +2,7 @@
 // output, exit 0; every other unknown option keeps the usage error, and
 // after the command word the two words are ordinary words.
 #include "cli_support.h"
+#include "codecs/codecs.h"
 #include "quillarch.h"
 
 #include <archive.h>
@@ -53,11 +54,10 @@ TEST_F(Version, ListsTheLibrariesBuiltWithAndFound) {
         std::string expected;
         for (const std::string &line : want) expected += line;
         ASSERT_EQ(r.out.substr(0, expected.size()), expected) << cli_test::joined(args);
+        const std::string inflate =
+            std::string("faster inflate: ") + (codec_fast_inflate_available() ? "yes" : "no") + "\n";
         const std::string rest = r.out.substr(expected.size());
-        EXPECT_TRUE(rest == "faster inflate: no\nbrotli decoder: no\n" ||
-                    rest == "faster inflate: yes\nbrotli decoder: no\n" ||
-                    rest == "faster inflate: no\nbrotli decoder: yes\n" ||
-                    rest == "faster inflate: yes\nbrotli decoder: yes\n")
+        EXPECT_TRUE(rest == inflate + "brotli decoder: no\n" || rest == inflate + "brotli decoder: yes\n")
             << rest;
     }
     EXPECT_FALSE(version_report().empty());

@@ -1,6 +1,10 @@
 // The engine's version and those of the libraries it decodes with: the one
-// in the headers it was compiled against and the one loaded at run time.
-#include "core.h"
+// in the headers it was compiled against and the one loaded at run time. It
+// sits in the walk layer because it reports on the layers below (codecs,
+// backends).
+#include "walk.h"
+
+#include "../codecs/codecs.h"
 
 #include <archive.h>
 #include <bzlib.h>
@@ -22,9 +26,8 @@
 
 namespace {
 
-// Not yet built into this engine: a faster inflate than zlib's and a brotli
-// slice decoder. Each reports 0 until its decoder lands.
-int fast_inflate_placeholder() { return 0; }
+// Not yet built into this engine: a brotli slice decoder. Reports 0 until
+// the decoder lands.
 int brotli_decoder_placeholder() { return 0; }
 
 // "1.0.8, 13-Jul-2019" -> "1.0.8"
@@ -65,6 +68,6 @@ extern "C" void quillarch_version_info(QuillarchVersionInfo *info) noexcept {
     info->version = QUILLARCH_VERSION;
     info->libraries = library_table();
     info->library_count = kLibraryCount;
-    info->fast_inflate = fast_inflate_placeholder();
+    info->fast_inflate = codec_fast_inflate_available();
     info->brotli_decoder = brotli_decoder_placeholder();
 }
