@@ -21,6 +21,10 @@ fi
 if [ "${QUILLARCH_SANITIZER_DEPS:-0}" = 1 ]; then
   want+=(clang libclang-rt-14-dev)
 fi
+# CI only: the cross compiler that checks the aarch64 build (scripts/check-aarch64.sh).
+if [ "${QUILLARCH_CI_DEPS:-0}" = 1 ]; then
+  want+=(g++-aarch64-linux-gnu)
+fi
 
 missing=()
 for p in "${want[@]}"; do

@@ -4,6 +4,7 @@
 // the same message.
 #include "readers/readers.h"
 #include "support/fixtures.h"
+#include "support/test_labels.h"
 
 #include <gtest/gtest.h>
 #include <lzma.h>
@@ -63,7 +64,7 @@ Layout layout(const fx::Bytes &xz) {
     return l;
 }
 
-TEST(XzThreads, CutAndCorruptStreamsMatchTheSingleThreadedDecoder) {
+THREADED_TEST(XzThreads, CutAndCorruptStreamsMatchTheSingleThreadedDecoder) {
     const fx::Bytes data = fx::text_lines(60000) + fx::random_bytes(300000, 3) + fx::text_lines(20000, "tail");
     const fx::Bytes xz = fx::xz_blocks(data, 256 * 1024);
     const Layout l = layout(xz);

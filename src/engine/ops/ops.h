@@ -51,6 +51,9 @@ int fixed_pattern_init(FixedPattern *f, const char *pattern, int icase);
 size_t fixed_find(const FixedPattern &f, const unsigned char *hay, size_t n);
 // Line feeds in p[0, n).
 uint64_t count_newlines(const unsigned char *p, size_t n);
+// The same two without SIMD: what architectures other than x86-64 run.
+size_t fixed_find_portable(const FixedPattern &f, const unsigned char *hay, size_t n);
+uint64_t count_newlines_portable(const unsigned char *p, size_t n);
 
 struct SearchContext {
     SearchOptions opts{};

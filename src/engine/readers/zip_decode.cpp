@@ -17,6 +17,7 @@ int finish(ZipReader *r) {
     r->at_end = 1;
     if (r->verified) return 0;
     r->verified = 1;
+    if (!kVerdicts) return 0;
     const ZipEntryInfo *e = r->info;
     if (r->decoded == e->uncomp_size) {
         if (r->crc == e->crc) return 0;
