@@ -1,6 +1,7 @@
 // Standard input as a walkable file: the spool is unnamed from the start, and
 // messages that mention its /proc name show "-" instead.
 #include "core/core.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -51,9 +52,8 @@ int entries_in(const char *dir) {
 TEST(StdinFile, SpoolHasNoNameInTmpdir) {
     char dir[] = "/tmp/quillarch-stdin-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const char *old = getenv("TMPDIR");
-    const std::string saved = old ? old : "";
-    setenv("TMPDIR", dir, 1);
+    fx::ScopedEnv env;
+    env.set("TMPDIR", dir);
 
     // Standard input from a pipe holding a few bytes.
     int p[2];
@@ -74,10 +74,6 @@ TEST(StdinFile, SpoolHasNoNameInTmpdir) {
     }
     dup2(saved_in, 0);
     close(saved_in);
-    if (old)
-        setenv("TMPDIR", saved.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
     EXPECT_EQ(rmdir(dir), 0);
 }
 

@@ -1,6 +1,7 @@
 // The engine's progress reports: at most ten a second, never two at once,
 // from the worker threads of a parallel walk, and only for the thread that
 // asked for them.
+#include "support/test_labels.h"
 #include "support/zip_writer.h"
 
 #include "quillarch.h"
@@ -66,7 +67,7 @@ protected:
     void TearDown() override { quillarch_set_progress(nullptr, nullptr); }
 };
 
-TEST_F(ProgressThreads, ConcurrentWalkReportsOneAtATimeTenPerSecondAtMost) {
+THREADED_TEST_F(ProgressThreads, ConcurrentWalkReportsOneAtATimeTenPerSecondAtMost) {
     Recorder rec;
     quillarch_set_progress(record, &rec);
     Limits lim;
@@ -89,7 +90,7 @@ TEST_F(ProgressThreads, ConcurrentWalkReportsOneAtATimeTenPerSecondAtMost) {
     for (const std::string &n : rec.names) EXPECT_EQ(n.rfind("|m", 0), 0u) << n;
 }
 
-TEST_F(ProgressThreads, OnlyTheThreadThatAskedIsReported) {
+THREADED_TEST_F(ProgressThreads, OnlyTheThreadThatAskedIsReported) {
     Recorder rec;
     quillarch_set_progress(record, &rec);
     // A walk started by another thread has no callback of its own.
