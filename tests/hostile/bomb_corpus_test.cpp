@@ -251,7 +251,8 @@ TEST_F(BombCorpus, TenLayersStopAtTheDepthLimit) {
 
 TEST_F(BombCorpus, ImplausibleZip64EntryCountFailsInBoundedMemory) {
     // A zip64 end record declaring 4,000,001 entries in a file of a few bytes:
-    // the native index refuses it and the fallbacks get their turn.
+    // the native index refuses it and libarchive, next in line, finds no
+    // member in it (as bsdtar does).
     Bytes cd;
     Bytes file = zw::zip64_end_record(4000001, 0, 0);
     file += zw::zip64_locator(0) + zw::end_record(0xffff, 0xffffffff, 0xffffffff);
@@ -259,8 +260,8 @@ TEST_F(BombCorpus, ImplausibleZip64EntryCountFailsInBoundedMemory) {
     if (!fx::exists("/usr/bin/time")) GTEST_SKIP() << "GNU time is not installed: the memory bound cannot be measured";
     long rss = 0;
     fx::RunResult r = run_measured({"-q", "test", "count.zip"}, &rss);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err.rfind("quillarch: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_GT(rss, 0);
     EXPECT_LT(rss, kMaxRssKb);
 }

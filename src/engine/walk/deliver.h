@@ -22,6 +22,8 @@ struct WalkProgress {
     std::atomic<bool> busy{false};    // a report is running on some thread
 };
 
+struct NameOnlyWalk;
+
 struct WalkContext {
     Limits limits{};
     WalkMode mode{};
@@ -41,6 +43,11 @@ struct WalkContext {
     // serial walk forces it to 1): entry workers keep to limits.threads,
     // decoders inside one stream may draw from it even in a serial walk.
     std::atomic<int> workers_free{0};
+    // Nested walks of members taken for archives on their names alone, still
+    // running: each learns whether it delivered anything (deliver.cpp). The
+    // list is guarded by mu; the count lets delivery skip the lock when zero.
+    std::atomic<int> name_only_walks{0};
+    NameOnlyWalk *name_only = nullptr;
     WalkProgress progress;
 };
 
