@@ -68,29 +68,36 @@ TEST_F(StdinArchive, ExtractsAndTests) {
     EXPECT_EQ(t.err.rfind("test OK: 5 entries (1 dirs, 1 nested archives", 0), 0u) << t.err;
 }
 
-TEST_F(StdinArchive, MessagesNameItDash) {
-    struct Case {
+// Whatever the readers make of the bytes, "-" fares exactly as a file holding
+// them would, with "-" where the file's name would be, and never the spool's
+// own /proc name.
+TEST_F(StdinArchive, FaresAsAFileWouldNamedDash) {
+    const struct {
         const char *what;
         fx::Bytes input;
-        std::string err;
     } cases[] = {
-        {"not an archive", "just some words\n", "quillarch: unrecognized archive format: -\n"},
-        {"empty", "", "quillarch: unrecognized archive format: -\n"},
-        // Whichever reader gives up on it last, the message never shows
-        // the spool's own name.
-        {"zip cut short", sample_zip().substr(0, 40) + std::string(30, '\0'), ""},
+        {"not an archive", "just some words\n"},
+        {"empty", ""},
+        {"zip cut short", sample_zip().substr(0, 40) + std::string(30, '\0')},
+        {"gzip cut short", fx::gzip(fx::text_lines(1000)).substr(0, 200)},
     };
-    for (const Case &c : cases) {
+    for (const auto &c : cases) {
         fx::RunOptions in;
         in.stdin_data = c.input;
-        const fx::RunResult r = run({"list", "-"}, in);
-        EXPECT_EQ(r.code, 1) << c.what;
-        if (!c.err.empty()) {
-            EXPECT_EQ(r.err, c.err) << c.what;
-        }
-        EXPECT_EQ(r.err.rfind("quillarch: ", 0), 0u) << c.what;
-        EXPECT_EQ(r.err.find("/proc/"), std::string::npos) << c.what << ": " << r.err;
+        const fx::RunResult piped = run({"-q", "test", "-"}, in);
+        work.write("the-archive.bin", c.input);
+        const fx::RunResult file = run({"-q", "test", "the-archive.bin"});
+        EXPECT_EQ(piped.code, file.code) << c.what;
+        EXPECT_EQ(piped.out, file.out) << c.what;
+        std::string named = file.err;
+        const std::string name = "the-archive.bin";
+        for (size_t at; (at = named.find(name)) != std::string::npos;) named.replace(at, name.size(), "-");
+        EXPECT_EQ(piped.err, named) << c.what;
+        EXPECT_EQ(piped.err.find("/proc/"), std::string::npos) << c.what << ": " << piped.err;
     }
+    fx::RunOptions words;
+    words.stdin_data = "just some words\n";
+    EXPECT_EQ(run({"list", "-"}, words).err, "quillarch: unrecognized archive format: -\n");
 }
 
 TEST_F(StdinArchive, SpoolSizeIsTheRatioBase) {
