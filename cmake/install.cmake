@@ -71,4 +71,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "arj, unar, bash-completion")
+# The brotli decoder is loaded at run time, for brotli container slices.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libbrotli1")
 include(CPack)

@@ -3,6 +3,7 @@
 // after the command word the two words are ordinary words.
 #include "cli_support.h"
 #include "codecs/codecs.h"
+#include "codecs/oneshot.h"
 #include "quillarch.h"
 
 #include <archive.h>
@@ -54,11 +55,9 @@ TEST_F(Version, ListsTheLibrariesBuiltWithAndFound) {
         std::string expected;
         for (const std::string &line : want) expected += line;
         ASSERT_EQ(r.out.substr(0, expected.size()), expected) << cli_test::joined(args);
-        const std::string inflate =
-            std::string("faster inflate: ") + (codec_fast_inflate_available() ? "yes" : "no") + "\n";
-        const std::string rest = r.out.substr(expected.size());
-        EXPECT_TRUE(rest == inflate + "brotli decoder: no\n" || rest == inflate + "brotli decoder: yes\n")
-            << rest;
+        EXPECT_EQ(r.out.substr(expected.size()),
+                  std::string("faster inflate: ") + (codec_fast_inflate_available() ? "yes" : "no") +
+                      "\nbrotli decoder: " + (brotli_decoder_available() ? "yes" : "no") + "\n");
     }
     EXPECT_FALSE(version_report().empty());
 }

@@ -1,10 +1,12 @@
 // The engine's version and those of the libraries it decodes with: the one
-// in the headers it was compiled against and the one loaded at run time. It
-// sits in the walk layer because it reports on the layers below (codecs,
-// backends).
+// in the headers it was compiled against and the one loaded at run time, and
+// whether the optional decoders (ISA-L inflate, brotli loaded at run time)
+// are there. It sits in the walk layer because it reports on the layers
+// below (codecs, backends).
 #include "walk.h"
 
 #include "../codecs/codecs.h"
+#include "../codecs/oneshot.h"
 
 #include <archive.h>
 #include <bzlib.h>
@@ -26,9 +28,6 @@
 
 namespace {
 
-// Not yet built into this engine: a brotli slice decoder. Reports 0 until
-// the decoder lands.
-int brotli_decoder_placeholder() { return 0; }
 
 // "1.0.8, 13-Jul-2019" -> "1.0.8"
 const char *bzip2_found() {
@@ -69,5 +68,5 @@ extern "C" void quillarch_version_info(QuillarchVersionInfo *info) noexcept {
     info->libraries = library_table();
     info->library_count = kLibraryCount;
     info->fast_inflate = codec_fast_inflate_available();
-    info->brotli_decoder = brotli_decoder_placeholder();
+    info->brotli_decoder = brotli_decoder_available();
 }
