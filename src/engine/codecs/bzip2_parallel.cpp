@@ -1,0 +1,658 @@
+// Parallel bzip2 decoding. Block boundaries are found by their 48-bit magics
+// at any bit offset; each candidate block is decoded by libbz2 as a one-block
+// stream on a worker thread; verified blocks are handed out in order with the
+// very call structure of the serial filter. Anything the fast path cannot
+// vouch for (corrupt data, truncation, a bad header) is left to an exact
+// serial decoder re-run from the start of the current stream.
+//
+// Why the fast path is exact: a one-block stream made of the bits [a, c) and
+// an end-of-stream marker carrying the block's stored CRC ends cleanly, with
+// every input byte consumed, only when the block that starts at a ends at c
+// with a good CRC (the end magic cannot be read at any of the 7 bit offsets
+// on either side of c, and a marker read further away leaves input over or
+// runs short). The serial decoder then reads the same bits and produces the
+// same bytes, and the magic at c is where it reads the next block or the end.
+#include "bzip2_parallel.h"
+
+#include "../core/bytes.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <new>
+
+namespace {
+
+// The serial filter's refill size: its decoder runs dry, and a read returns
+// early, exactly where the input crosses a multiple of this.
+constexpr uint64_t kChunk = 262144;
+constexpr uint64_t kBlockMagic = 0x314159265359ULL;
+constexpr uint64_t kEndMagic = 0x177245385090ULL;
+constexpr uint64_t kScanBytes = 4u << 20;  // compressed bytes searched for magics per step
+// A candidate that may simply be too short (a magic inside block data) is
+// merged with the next one at most this many times before the serial decoder
+// takes over; a crafted run of false magics cannot make the work quadratic.
+constexpr int kMaxMerges = 32;
+
+// n (at most 57) bits of buf starting at bit `bit`, most significant first.
+uint64_t bits_at(const unsigned char *buf, uint64_t bit, int n) {
+    const uint64_t first = bit / 8, last = (bit + static_cast<uint64_t>(n) - 1) / 8;
+    uint64_t v = 0;
+    for (uint64_t i = first; i <= last; ++i) v = (v << 8) | buf[i];
+    const uint64_t width = (last - first + 1) * 8;
+    v >>= width - (bit % 8) - static_cast<uint64_t>(n);
+    return v & ((uint64_t{1} << n) - 1);
+}
+
+uint32_t rotl1(uint32_t v) { return (v << 1) | (v >> 31); }
+
+// Two bytes that follow the first byte of a magic starting at bit k of that
+// byte; a 64 K table of them keeps the search at one lookup per byte.
+struct MagicFilter {
+    std::array<uint8_t, 65536> hit{};
+    MagicFilter() {
+        for (uint64_t m : {kBlockMagic, kEndMagic})
+            for (int k = 0; k < 8; ++k) hit[(m >> (24 + k)) & 0xFFFF] = 1;
+    }
+};
+const MagicFilter &magic_filter() {
+    static const MagicFilter f;
+    return f;
+}
+
+enum class Mark : uint8_t { Block, End };
+struct Candidate {
+    uint64_t bit;
+    Mark mark;
+    int level;  // of the stream it is expected to belong to
+};
+
+// How a one-block decode went. Bad: it failed on bits of the block alone, so
+// no longer candidate can succeed. Unsure: it read past the candidate's end.
+enum class Verdict : uint8_t { Good, Bad, Unsure };
+
+struct BlockResult {
+    Verdict verdict = Verdict::Bad;
+    uint32_t crc = 0;  // the block's stored CRC
+    HeapBuffer out;
+    size_t len = 0;
+};
+
+// Decodes bits [start, end) of the file as one block of a level-`level`
+// stream.
+void decode_block(int fd, uint64_t start, uint64_t end, int level, BlockResult *r) {
+    r->verdict = Verdict::Bad;
+    const uint64_t nbits = end - start;
+    const uint64_t first = start / 8;
+    const uint64_t nraw = (end + 7) / 8 - first;
+    if (nbits < 80) return;
+    HeapBuffer raw(nraw + 1);
+    if (!raw || pread_full(fd, raw.data(), nraw, first) != nraw) return;
+    raw.data()[nraw] = 0;
+    const unsigned sh = static_cast<unsigned>(start % 8);
+    r->crc = static_cast<uint32_t>(bits_at(raw.data(), sh + 48, 32));
+
+    // "BZh<level>", the block realigned to bit 32, the end marker, padding.
+    const uint64_t syn_len = 4 + (nbits + 80 + 7) / 8;
+    HeapBuffer syn(syn_len + 8);
+    if (!syn) return;
+    unsigned char *s = syn.data();
+    memcpy(s, "BZh", 3);
+    s[3] = static_cast<unsigned char>('0' + level);
+    const uint64_t whole = (nbits + 7) / 8;
+    const unsigned char *p = raw.data();
+    if (sh == 0) {
+        memcpy(s + 4, p, whole);
+    } else {
+        for (uint64_t i = 0; i < whole; ++i)
+            s[4 + i] = static_cast<unsigned char>((p[i] << sh) | (p[i + 1] >> (8 - sh)));
+    }
+    memset(s + 4 + whole, 0, syn_len + 8 - 4 - whole);
+    uint64_t pos = 32 + nbits;
+    if (pos % 8) s[pos / 8] &= static_cast<unsigned char>(0xFF00 >> (pos % 8));
+    auto put = [&](uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i, ++pos)
+            if ((v >> i) & 1) s[pos / 8] |= static_cast<unsigned char>(0x80 >> (pos % 8));
+    };
+    put(kEndMagic, 48);
+    put(r->crc, 32);
+
+    size_t cap = static_cast<size_t>(level) * 100000 + 65536;
+    HeapBuffer out(cap);
+    if (!out) return;
+    bz_stream b{};
+    if (BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK) return;
+    b.next_in = reinterpret_cast<char *>(s);
+    b.avail_in = static_cast<unsigned>(syn_len);
+    b.next_out = reinterpret_cast<char *>(out.data());
+    b.avail_out = static_cast<unsigned>(cap);
+    bool good = false;
+    for (;;) {
+        int rc = BZ2_bzDecompress(&b);
+        if (rc == BZ_STREAM_END) {
+            good = b.avail_in == 0;
+            break;
+        }
+        if (rc != BZ_OK) break;
+        if (b.avail_out != 0) break;  // the input ran out inside the block
+        const size_t used = cap;
+        const size_t grown = cap * 2;
+        auto *q = static_cast<unsigned char *>(std::realloc(out.data(), grown));
+        if (!q) break;
+        out.p = q;
+        out.size = grown;
+        cap = grown;
+        b.next_out = reinterpret_cast<char *>(q + used);
+        b.avail_out = static_cast<unsigned>(grown - used);
+    }
+    const uint64_t consumed = syn_len - b.avail_in;
+    const size_t produced = cap - b.avail_out;
+    BZ2_bzDecompressEnd(&b);
+    if (good) {
+        r->verdict = Verdict::Good;
+        r->len = produced;
+        r->out = std::move(out);
+        return;
+    }
+    // Bytes 0 .. (32 + nbits) / 8 - 1 hold only the header and block bits.
+    r->verdict = consumed <= (32 + nbits) / 8 ? Verdict::Bad : Verdict::Unsure;
+}
+
+// The serial filter's bzip2 loop over the file from a stream boundary, with
+// its refills at the same file offsets: the reference behaviour, and what
+// decodes whatever the parallel path cannot vouch for.
+struct SerialBz2 {
+    int fd;
+    uint64_t size;
+    HeapBuffer in{kChunk};
+    uint64_t next_off = 0;  // file offset of the next refill
+    bz_stream b{};
+    bool ready = false;
+    bool input_done = false;  // a refill found nothing
+    bool eof = false;         // a refill came back short, as feof would say
+    bool at_end = false;
+
+    SerialBz2(int d, uint64_t n) : fd(d), size(n) {}
+    SerialBz2(const SerialBz2 &) = delete;
+    SerialBz2 &operator=(const SerialBz2 &) = delete;
+    ~SerialBz2() {
+        if (ready) BZ2_bzDecompressEnd(&b);
+    }
+
+    // Positions the input at byte `at` as the serial filter holds it there
+    // after a stream ended: the rest of the refill that covered it.
+    bool start(uint64_t at) {
+        if (!in || BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK) return false;
+        ready = true;
+        const uint64_t chunk_start = at - at % kChunk;
+        next_off = at;
+        if (at % kChunk != 0) {
+            uint64_t n = pread_full(fd, in.data(), kChunk, chunk_start);
+            eof = n < kChunk;
+            next_off = chunk_start + n;
+            const uint64_t skip = std::min(n, at - chunk_start);
+            b.next_in = reinterpret_cast<char *>(in.data() + skip);
+            b.avail_in = static_cast<unsigned>(n - skip);
+        }
+        return true;
+    }
+
+    uint64_t refill() {
+        uint64_t n = pread_full(fd, in.data(), kChunk, next_off);
+        next_off += n;
+        if (n < kChunk) eof = true;
+        if (n == 0) input_done = true;
+        b.next_in = reinterpret_cast<char *>(in.data());
+        b.avail_in = static_cast<unsigned>(n);
+        return n;
+    }
+
+    bool restart() {
+        char *next_in = b.next_in, *next_out = b.next_out;
+        unsigned avail_in = b.avail_in, avail_out = b.avail_out;
+        BZ2_bzDecompressEnd(&b);
+        b = bz_stream{};
+        if (BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK) {
+            ready = false;
+            return false;
+        }
+        b.next_in = next_in;
+        b.avail_in = avail_in;
+        b.next_out = next_out;
+        b.avail_out = avail_out;
+        return true;
+    }
+
+    int64_t read(unsigned char *out, uint64_t len) {
+        if (at_end) return 0;
+        const unsigned space = static_cast<unsigned>(std::min<uint64_t>(len, UINT_MAX));
+        b.next_out = reinterpret_cast<char *>(out);
+        b.avail_out = space;
+        for (;;) {
+            if (b.avail_in == 0 && !input_done) refill();
+            const bool in_stream = (b.total_in_lo32 | b.total_in_hi32) != 0;
+            if (b.avail_in == 0 && input_done && !in_stream) {
+                at_end = true;
+                return space - b.avail_out;
+            }
+            int rc = BZ2_bzDecompress(&b);
+            const int64_t produced = space - b.avail_out;
+            if (rc == BZ_STREAM_END) {
+                if (!restart()) {
+                    at_end = true;
+                    return produced;
+                }
+                if (b.avail_in == 0 && eof) at_end = true;
+                if (produced > 0 || at_end) return produced;
+                continue;
+            }
+            if (rc == BZ_OK) {
+                if (produced > 0) return produced;
+                if (input_done && b.avail_in == 0) return set_err("bzip2 decompress error %d", BZ_UNEXPECTED_EOF);
+                continue;
+            }
+            return set_err("bzip2 decompress error %d", rc);
+        }
+    }
+};
+
+// One speculative block decode, shared by the reader and the worker running it.
+struct Task {
+    uint64_t start, end;
+    int level;
+    bool done = false;       // under the pool mutex
+    bool cancelled = false;  // under the pool mutex: nobody wants the result
+    BlockResult result;
+};
+
+}  // namespace
+
+struct Bzip2Parallel {
+    UniqueFd fd;
+    uint64_t size = 0;
+    int threads = 2;
+
+    // ---- the magic search, ahead of the decoding ----
+    std::vector<Candidate> cands;
+    uint64_t scan_off = 0;  // next byte whose magics are still to be found
+    int scan_level = 9;     // level of the stream the search is in
+    HeapBuffer scan_buf;
+
+    // ---- the worker pool ----
+    std::mutex mu;
+    std::condition_variable work_cv, done_cv;
+    std::deque<std::shared_ptr<Task>> queue;  // waiting for a worker
+    bool stop = false;
+    ThreadSet pool;
+    std::deque<std::shared_ptr<Task>> window;  // dispatched, in file order
+    size_t next_dispatch = 0;                  // index in cands of the next task's start
+
+    // ---- where the verified decoding stands ----
+    enum class At : uint8_t { StreamStart, Block };
+    At at = At::StreamStart;
+    uint64_t stream_byte = 0;  // start of the current stream
+    uint64_t block_bit = 0;    // the next block's (or the end marker's) magic
+    uint64_t phase_from = 0;   // first byte the decoder fetches for the next block
+    int level = 9;
+    uint32_t combined = 0;
+
+    // ---- what the reads have returned ----
+    enum class Ev : uint8_t { Break, StreamEnd, Out, End, Fallback };
+    struct Event {
+        Ev kind;
+        HeapBuffer data;
+        size_t len = 0;
+    };
+    std::deque<Event> events;
+    HeapBuffer cur;  // the block being handed out
+    size_t cur_len = 0, cur_off = 0;
+    bool have_cur = false;
+    bool ended = false;
+    uint64_t parallel_blocks = 0;
+    // Counts returned since the current stream began, run-length coded: the
+    // serial decoder replays them when it takes over.
+    std::vector<std::pair<uint64_t, uint64_t>> returned;
+    std::unique_ptr<SerialBz2> serial;
+    char failure[kErrSize] = {0};
+
+    Bzip2Parallel() = default;
+    Bzip2Parallel(const Bzip2Parallel &) = delete;
+    Bzip2Parallel &operator=(const Bzip2Parallel &) = delete;
+    ~Bzip2Parallel() { stop_pool(); }
+
+    void stop_pool() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            stop = true;
+            for (auto &t : queue) t->cancelled = true;
+            queue.clear();
+        }
+        work_cv.notify_all();
+        pool.join();
+        window.clear();
+    }
+
+    void worker() {
+        for (;;) {
+            std::shared_ptr<Task> t;
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                work_cv.wait(lock, [&] { return stop || !queue.empty(); });
+                if (stop) return;
+                t = std::move(queue.front());
+                queue.pop_front();
+                if (t->cancelled) continue;
+            }
+            decode_block(fd.get(), t->start, t->end, t->level, &t->result);
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                t->done = true;
+            }
+            done_cv.notify_all();
+        }
+    }
+
+    // Finds the magics of the next kScanBytes; false at the end of the file.
+    bool scan_more() {
+        if (scan_off >= size) return false;
+        if (!scan_buf) scan_buf = HeapBuffer(kScanBytes + 8);
+        if (!scan_buf) return false;
+        const uint64_t want = std::min<uint64_t>(kScanBytes + 7, size - scan_off);
+        const uint64_t got = pread_full(fd.get(), scan_buf.data(), want, scan_off);
+        const unsigned char *p = scan_buf.data();
+        const uint64_t span = std::min<uint64_t>(got, kScanBytes);
+        const auto &hit = magic_filter().hit;
+        for (uint64_t i = 0; i < span && i + 2 < got; ++i) {
+            if (!hit[(p[i + 1] << 8) | p[i + 2]]) continue;
+            for (unsigned k = 0; k < 8; ++k) {
+                if (8 * i + k + 48 > 8 * got) break;
+                const uint64_t v = bits_at(p, 8 * i + k, 48);
+                if (v != kBlockMagic && v != kEndMagic) continue;
+                const uint64_t bit = 8 * (scan_off + i) + k;
+                if (v == kBlockMagic) {
+                    cands.push_back({bit, Mark::Block, scan_level});
+                    continue;
+                }
+                cands.push_back({bit, Mark::End, scan_level});
+                unsigned char h[4];
+                if (pread_full(fd.get(), h, 4, (bit + 80 + 7) / 8) == 4 && memcmp(h, "BZh", 3) == 0 &&
+                    h[3] >= '1' && h[3] <= '9')
+                    scan_level = h[3] - '0';
+            }
+        }
+        scan_off += span;
+        return span > 0;
+    }
+
+    // Whether candidate j is known, searching further as needed.
+    bool have(size_t j) {
+        while (j >= cands.size())
+            if (!scan_more()) return false;
+        return true;
+    }
+
+    // Index of the first candidate at or after bit, searching further as
+    // needed; cands.size() when there is none.
+    size_t candidate_from(uint64_t bit) {
+        for (;;) {
+            auto it = std::lower_bound(cands.begin(), cands.end(), bit,
+                                       [](const Candidate &c, uint64_t b) { return c.bit < b; });
+            if (it != cands.end()) return static_cast<size_t>(it - cands.begin());
+            if (!scan_more()) return cands.size();
+        }
+    }
+
+    // Keeps up to 2 x threads - 1 blocks dispatched ahead of the one being
+    // handed out, so at most 2 x threads decoded blocks are held at once.
+    void top_up() {
+        const size_t cap = static_cast<size_t>(2 * threads - 1);
+        next_dispatch = std::max(next_dispatch, candidate_from(block_bit));
+        bool added = false;
+        while (window.size() < cap) {
+            if (!have(next_dispatch + 1)) break;
+            const Candidate &c = cands[next_dispatch];
+            const uint64_t end = cands[next_dispatch + 1].bit;
+            ++next_dispatch;
+            if (c.mark != Mark::Block) continue;
+            auto t = std::make_shared<Task>();
+            t->start = c.bit;
+            t->end = end;
+            t->level = c.level;
+            window.push_back(t);
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                queue.push_back(std::move(t));
+            }
+            added = true;
+        }
+        if (added) work_cv.notify_all();
+    }
+
+    // The decode of [start, end) at the current level: the worker's when it
+    // was dispatched, otherwise made here.
+    BlockResult obtain(uint64_t start, uint64_t end) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            while (!window.empty() && window.front()->start < start) {
+                window.front()->cancelled = true;
+                window.pop_front();
+            }
+        }
+        if (!window.empty() && window.front()->start == start && window.front()->end == end &&
+            window.front()->level == level) {
+            std::shared_ptr<Task> t = window.front();
+            window.pop_front();
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                done_cv.wait(lock, [&] { return t->done; });
+            }
+            return std::move(t->result);
+        }
+        BlockResult r;
+        decode_block(fd.get(), start, end, level, &r);
+        return r;
+    }
+
+    static bool crosses_chunk(uint64_t from, uint64_t to) {
+        const uint64_t lo = std::max<uint64_t>(from, 1);
+        const uint64_t m = (lo + kChunk - 1) / kChunk * kChunk;
+        return m < to;
+    }
+
+    void push(Ev kind) { events.push_back(Event{kind, HeapBuffer(), 0}); }
+
+    // Works out what the serial decoder does next, as events.
+    void plan() {
+        if (at == At::StreamStart) {
+            if (stream_byte >= size) return push(Ev::End);
+            unsigned char h[4];
+            if (pread_full(fd.get(), h, 4, stream_byte) != 4 || memcmp(h, "BZh", 3) != 0 || h[3] < '1' ||
+                h[3] > '9')
+                return push(Ev::Fallback);
+            level = h[3] - '0';
+            combined = 0;
+            block_bit = 8 * stream_byte + 32;
+            phase_from = stream_byte;
+            at = At::Block;
+        }
+        size_t i = candidate_from(block_bit);
+        if (i == cands.size() || cands[i].bit != block_bit) return push(Ev::Fallback);
+        if (cands[i].mark == Mark::End) {
+            if (block_bit + 80 > 8 * size) return push(Ev::Fallback);
+            unsigned char c[5];
+            const uint64_t byte = (block_bit + 48) / 8;
+            const uint64_t n = std::min<uint64_t>(5, size - byte);
+            memset(c, 0, sizeof c);
+            if (pread_full(fd.get(), c, n, byte) != n) return push(Ev::Fallback);
+            if (static_cast<uint32_t>(bits_at(c, (block_bit + 48) % 8, 32)) != combined)
+                return push(Ev::Fallback);
+            const uint64_t next = (block_bit + 80 + 7) / 8;
+            if (crosses_chunk(phase_from, next)) push(Ev::Break);
+            push(Ev::StreamEnd);
+            stream_byte = next;
+            at = At::StreamStart;
+            return;
+        }
+        top_up();
+        size_t j = i + 1;
+        for (int merges = 0;; ++merges) {
+            if (!have(j)) return push(Ev::Fallback);
+            const uint64_t end = cands[j].bit;
+            BlockResult r = obtain(block_bit, end);
+            if (r.verdict == Verdict::Good) {
+                const uint64_t next_from = (end + 7) / 8;
+                if (crosses_chunk(phase_from, next_from)) push(Ev::Break);
+                events.push_back(Event{Ev::Out, std::move(r.out), r.len});
+                ++parallel_blocks;
+                combined = rotl1(combined) ^ r.crc;
+                block_bit = end;
+                phase_from = next_from;
+                return;
+            }
+            if (r.verdict == Verdict::Bad || merges == kMaxMerges) return push(Ev::Fallback);
+            ++j;
+        }
+    }
+
+    int64_t finish(uint64_t n) {
+        if (n > 0) {
+            if (!returned.empty() && returned.back().first == n)
+                ++returned.back().second;
+            else
+                returned.emplace_back(n, 1);
+        }
+        return static_cast<int64_t>(n);
+    }
+
+    // The serial decoder takes over at the start of the current stream: it
+    // replays the reads already answered in this stream, then answers this
+    // one from its beginning.
+    int64_t take_over(unsigned char *out, uint64_t len) {
+        stop_pool();
+        events.clear();
+        have_cur = false;
+        cur = HeapBuffer();
+        serial = std::make_unique<SerialBz2>(fd.get(), size);
+        if (!serial->start(stream_byte)) return fail(set_err("out of memory"));
+        HeapBuffer spare;
+        for (const auto &[n, count] : returned) {
+            unsigned char *dst = out;
+            if (n > len) {
+                if (spare.size < n) spare = HeapBuffer(n);
+                if (!spare) return fail(set_err("out of memory"));
+                dst = spare.data();
+            }
+            for (uint64_t k = 0; k < count; ++k) {
+                int64_t got = serial->read(dst, n);
+                if (got < 0) return fail(-1);
+                if (static_cast<uint64_t>(got) != n)
+                    return fail(set_err("bzip2 parallel decoder lost its place in the stream"));
+            }
+        }
+        returned.clear();
+        return serial_read(out, len);
+    }
+
+    int64_t serial_read(unsigned char *out, uint64_t len) {
+        int64_t n = serial->read(out, len);
+        if (n < 0) return fail(-1);
+        return n;
+    }
+
+    int64_t fail(int64_t rc) {
+        snprintf(failure, sizeof failure, "%s", g_err[0] ? g_err : "bzip2 decode failed");
+        return rc;
+    }
+
+    int64_t read(unsigned char *out, uint64_t len) {
+        if (failure[0]) return set_err("%s", failure);
+        if (serial) return serial_read(out, len);
+        if (ended || len == 0) return 0;
+        const uint64_t space = std::min<uint64_t>(len, UINT_MAX);
+        uint64_t produced = 0;
+        for (;;) {
+            if (have_cur) {
+                if (produced == space) return finish(produced);
+                const uint64_t k = std::min<uint64_t>(space - produced, cur_len - cur_off);
+                memcpy(out + produced, cur.data() + cur_off, k);
+                produced += k;
+                cur_off += k;
+                if (cur_off < cur_len) return finish(produced);
+                have_cur = false;
+                cur = HeapBuffer();
+                continue;
+            }
+            if (events.empty()) plan();
+            Event ev = std::move(events.front());
+            events.pop_front();
+            switch (ev.kind) {
+            case Ev::Out:
+                cur = std::move(ev.data);
+                cur_len = ev.len;
+                cur_off = 0;
+                have_cur = cur_len > 0;
+                break;
+            case Ev::Break:
+                if (produced > 0) return finish(produced);
+                break;
+            case Ev::StreamEnd:
+                // The next stream's record starts with the next read, or with
+                // this one when it has produced nothing yet.
+                if (produced > 0) {
+                    returned.clear();
+                    return static_cast<int64_t>(produced);
+                }
+                returned.clear();
+                break;
+            case Ev::End:
+                ended = true;
+                return finish(produced);
+            case Ev::Fallback:
+                return take_over(out, len);
+            }
+        }
+    }
+};
+
+int bzip2_parallel_open(const char *path, int threads, Bzip2Parallel **out) {
+    *out = nullptr;
+    std::unique_ptr<Bzip2Parallel> d(new (std::nothrow) Bzip2Parallel);
+    if (!d) return set_err("out of memory");
+    d->fd.reset(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!d->fd) return set_err("open %s: %s", path, strerror(errno));
+    struct stat st;
+    if (fstat(d->fd.get(), &st) != 0) return set_err("stat %s: %s", path, strerror(errno));
+    if (!S_ISREG(st.st_mode)) return 0;
+    d->size = static_cast<uint64_t>(st.st_size);
+    d->threads = std::max(2, threads);
+    unsigned char h[4];
+    if (pread_full(d->fd.get(), h, 4, 0) == 4 && h[3] >= '1' && h[3] <= '9') d->scan_level = h[3] - '0';
+    try {
+        d->pool.threads.reserve(static_cast<size_t>(d->threads));
+        for (int i = 0; i < d->threads; ++i) d->pool.threads.emplace_back([p = d.get()] { p->worker(); });
+    } catch (const std::exception &) {
+        // With no thread started the serial decoder does the work.
+        if (d->pool.threads.empty()) d->threads = 0;
+    }
+    if (d->pool.threads.empty()) return 0;
+    d->threads = static_cast<int>(d->pool.threads.size());
+    *out = d.release();
+    return 0;
+}
+
+int64_t bzip2_parallel_read(Bzip2Parallel *d, void *buf, uint64_t len) {
+    return d->read(static_cast<unsigned char *>(buf), len);
+}
+
+Bzip2ParallelStats bzip2_parallel_stats(const Bzip2Parallel *d) {
+    return Bzip2ParallelStats{d->parallel_blocks, d->serial != nullptr};
+}
+
+void bzip2_parallel_close(Bzip2Parallel *d) { delete d; }
