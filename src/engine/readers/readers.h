@@ -8,8 +8,12 @@
 
 struct StreamFilter;
 // Opens path and the decoder for kind (3..7); name decides xz or legacy lzma.
+// A bzip2 file may be decoded on up to `threads` threads (2 or more); its
+// bytes, read results and messages stay those of the single-threaded decoder.
 // On failure nothing stays open, g_err holds the message and *out is null.
-int filter_open(const char *path, const char *name, FormatKind kind, StreamFilter **out);
+int filter_open(const char *path, const char *name, FormatKind kind, StreamFilter **out, int threads = 1);
+// Whether the decoder filter_open picks for kind and name can use threads.
+bool filter_is_threaded(const char *name, FormatKind kind);
 int64_t filter_read(void *filter, void *buf, uint64_t len);
 void filter_close(void *filter);
 

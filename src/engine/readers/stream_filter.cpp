@@ -2,6 +2,8 @@
 // or lz4 frame file as a forward-only pull source of its decompressed bytes.
 #include "readers.h"
 
+#include "../codecs/bzip2_parallel.h"
+
 #include <bzlib.h>
 #include <lz4frame.h>
 #include <lzma.h>
@@ -32,6 +34,7 @@ struct StreamFilter {
     lzma_stream lzstrm{};  // zero fill is LZMA_STREAM_INIT
     ZSTD_DStream *zstd_ds = nullptr;
     LZ4F_dctx *lz4_dctx = nullptr;
+    Bzip2ParallelOwner bzip2_threads;  // bzip2 on threads; then nothing above is used
     bool codec_ready = false;  // the in-record codec state of `kind` needs ending
     bool input_done = false;   // a refill found the compressed input exhausted
     bool frame_open = false;   // zstd, lz4: a frame has begun and not yet ended
@@ -282,12 +285,24 @@ int64_t lz4_read(StreamFilter *f, unsigned char *out, uint64_t len) {
 
 }  // namespace
 
-int filter_open(const char *path, const char *name, FormatKind kind, StreamFilter **out) {
+bool filter_is_threaded(const char *, FormatKind kind) { return kind == QUILLARCH_FMT_BZIP2; }
+
+int filter_open(const char *path, const char *name, FormatKind kind, StreamFilter **out, int threads) {
     *out = nullptr;
     const bool legacy_lzma = name && strlen(name) >= 5 && has_ext(name, ".lzma");
     std::unique_ptr<StreamFilter> f(new (std::nothrow) StreamFilter);
     if (!f) return set_err("out of memory");
     f->kind = kind;
+    if (kind == QUILLARCH_FMT_BZIP2 && threads >= 2) {
+        // Null when the file cannot be read out of order: the serial decoder below.
+        Bzip2Parallel *p = nullptr;
+        if (bzip2_parallel_open(path, threads, &p) != 0) return -1;
+        f->bzip2_threads.reset(p);
+        if (p) {
+            *out = f.release();
+            return 0;
+        }
+    }
     f->file.reset(fopen(path, "rb"));
     if (!f->file) return set_err("open %s: %s", path, strerror(errno));
     if (init_codec(f.get(), legacy_lzma) != 0)
@@ -304,7 +319,9 @@ int64_t filter_read(void *filter, void *buf, uint64_t len) {
     int64_t n;
     switch (f->kind) {
     case QUILLARCH_FMT_GZIP: n = gzip_read(f, out, len); break;
-    case QUILLARCH_FMT_BZIP2: n = bzip2_read(f, out, len); break;
+    case QUILLARCH_FMT_BZIP2:
+        n = f->bzip2_threads ? bzip2_parallel_read(f->bzip2_threads.get(), out, len) : bzip2_read(f, out, len);
+        break;
     case QUILLARCH_FMT_XZ: n = xz_read(f, out, len); break;
     case QUILLARCH_FMT_ZSTD: n = zstd_read(f, out, len); break;
     case QUILLARCH_FMT_LZ4: n = lz4_read(f, out, len); break;

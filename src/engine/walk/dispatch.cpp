@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -59,8 +60,20 @@ int walk_tar_file(WalkContext *w, const char *path, const char *, FormatKind, co
 
 int walk_stream(WalkContext *w, const char *path, const char *name, FormatKind kind,
                 const char *chain, int depth) {
+    // A threaded decoder takes its threads from the walk's budget and holds
+    // them until the stream is closed (the grant outlives every owner below);
+    // fewer than two keep the single-threaded decoder.
+    struct Grant {
+        WalkContext *w;
+        int n = 0;
+        ~Grant() { workers_give(w, n); }
+    } grant{w};
+    if (filter_is_threaded(name, kind)) {
+        grant.n = workers_take(w, kMaxThreads);
+        if (grant.n < 2) workers_give(w, std::exchange(grant.n, 0));
+    }
     StreamFilter *filter = nullptr;
-    if (filter_open(path, name, kind, &filter) != 0) return -1;
+    if (filter_open(path, name, kind, &filter, grant.n) != 0) return -1;
     StreamOwner filter_owner(ByteStream{filter_read, filter_close, filter});
 
     HeapBuffer look(kLookahead);
