@@ -85,24 +85,98 @@ struct BlockResult {
     size_t len = 0;
 };
 
+// Makes buf hold at least n bytes; its contents are not kept.
+bool reserve(HeapBuffer &buf, size_t n) {
+    if (buf.size >= n) return true;
+    buf = HeapBuffer(n);
+    return static_cast<bool>(buf);
+}
+
+// The memory one decoding thread reuses from block to block, so that a block
+// costs no fresh pages: the raw and realigned input, and libbz2's own state
+// (its 100 kB x level work area above all), kept when libbz2 frees it.
+struct Scratch {
+    HeapBuffer raw, syn;
+    std::vector<std::pair<void *, size_t>> kept;  // blocks libbz2 freed, with their sizes
+    std::vector<std::pair<void *, size_t>> lent;  // blocks libbz2 holds now
+
+    Scratch() = default;
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch() {
+        for (auto &k : kept) std::free(k.first);
+        for (auto &k : lent) std::free(k.first);
+    }
+
+    static void *alloc(void *opaque, int items, int size) {
+        auto *s = static_cast<Scratch *>(opaque);
+        const size_t n = static_cast<size_t>(items) * static_cast<size_t>(size);
+        for (size_t i = 0; i < s->kept.size(); ++i) {
+            if (s->kept[i].second == n) {
+                auto k = s->kept[i];
+                s->kept.erase(s->kept.begin() + static_cast<long>(i));
+                s->lent.push_back(k);
+                return k.first;
+            }
+        }
+        void *p = std::malloc(n ? n : 1);
+        if (p) s->lent.emplace_back(p, n);
+        return p;
+    }
+    static void release(void *opaque, void *p) {
+        auto *s = static_cast<Scratch *>(opaque);
+        for (size_t i = 0; i < s->lent.size(); ++i) {
+            if (s->lent[i].first == p) {
+                s->kept.push_back(s->lent[i]);
+                s->lent.erase(s->lent.begin() + static_cast<long>(i));
+                return;
+            }
+        }
+        std::free(p);
+    }
+};
+
+// Decoded-block buffers handed back by the reader for the workers to reuse.
+struct BufferPool {
+    std::mutex mu;
+    std::vector<HeapBuffer> free;
+    HeapBuffer take(size_t at_least) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (size_t i = 0; i < free.size(); ++i) {
+            if (free[i].size >= at_least) {
+                HeapBuffer b = std::move(free[i]);
+                free.erase(free.begin() + static_cast<long>(i));
+                return b;
+            }
+        }
+        return HeapBuffer(at_least);
+    }
+    void give(HeapBuffer b) {
+        if (!b) return;
+        std::lock_guard<std::mutex> lock(mu);
+        free.push_back(std::move(b));
+    }
+};
+
 // Decodes bits [start, end) of the file as one block of a level-`level`
 // stream.
-void decode_block(int fd, uint64_t start, uint64_t end, int level, BlockResult *r) {
+void decode_block(int fd, uint64_t start, uint64_t end, int level, Scratch &scratch, BufferPool &pool,
+                  BlockResult *r) {
     r->verdict = Verdict::Bad;
     const uint64_t nbits = end - start;
     const uint64_t first = start / 8;
     const uint64_t nraw = (end + 7) / 8 - first;
     if (nbits < 80) return;
-    HeapBuffer raw(nraw + 1);
-    if (!raw || pread_full(fd, raw.data(), nraw, first) != nraw) return;
+    HeapBuffer &raw = scratch.raw;
+    if (!reserve(raw, nraw + 1) || pread_full(fd, raw.data(), nraw, first) != nraw) return;
     raw.data()[nraw] = 0;
     const unsigned sh = static_cast<unsigned>(start % 8);
     r->crc = static_cast<uint32_t>(bits_at(raw.data(), sh + 48, 32));
 
     // "BZh<level>", the block realigned to bit 32, the end marker, padding.
     const uint64_t syn_len = 4 + (nbits + 80 + 7) / 8;
-    HeapBuffer syn(syn_len + 8);
-    if (!syn) return;
+    HeapBuffer &syn = scratch.syn;
+    if (!reserve(syn, syn_len + 8)) return;
     unsigned char *s = syn.data();
     memcpy(s, "BZh", 3);
     s[3] = static_cast<unsigned char>('0' + level);
@@ -124,10 +198,13 @@ void decode_block(int fd, uint64_t start, uint64_t end, int level, BlockResult *
     put(kEndMagic, 48);
     put(r->crc, 32);
 
-    size_t cap = static_cast<size_t>(level) * 100000 + 65536;
-    HeapBuffer out(cap);
+    HeapBuffer out = pool.take(static_cast<size_t>(level) * 100000 + 65536);
     if (!out) return;
+    size_t cap = out.size;
     bz_stream b{};
+    b.bzalloc = Scratch::alloc;
+    b.bzfree = Scratch::release;
+    b.opaque = &scratch;
     if (BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK) return;
     b.next_in = reinterpret_cast<char *>(s);
     b.avail_in = static_cast<unsigned>(syn_len);
@@ -161,6 +238,7 @@ void decode_block(int fd, uint64_t start, uint64_t end, int level, BlockResult *
         r->out = std::move(out);
         return;
     }
+    pool.give(std::move(out));
     // Bytes 0 .. (32 + nbits) / 8 - 1 hold only the header and block bits.
     r->verdict = consumed <= (32 + nbits) / 8 ? Verdict::Bad : Verdict::Unsure;
 }
@@ -286,6 +364,8 @@ struct Bzip2Parallel {
     HeapBuffer scan_buf;
 
     // ---- the worker pool ----
+    BufferPool buffers;
+    Scratch own_scratch;  // for the decodes the reader makes itself
     std::mutex mu;
     std::condition_variable work_cv, done_cv;
     std::deque<std::shared_ptr<Task>> queue;  // waiting for a worker
@@ -340,6 +420,7 @@ struct Bzip2Parallel {
     }
 
     void worker() {
+        Scratch scratch;
         for (;;) {
             std::shared_ptr<Task> t;
             {
@@ -350,7 +431,7 @@ struct Bzip2Parallel {
                 queue.pop_front();
                 if (t->cancelled) continue;
             }
-            decode_block(fd.get(), t->start, t->end, t->level, &t->result);
+            decode_block(fd.get(), t->start, t->end, t->level, scratch, buffers, &t->result);
             {
                 std::lock_guard<std::mutex> lock(mu);
                 t->done = true;
@@ -456,7 +537,7 @@ struct Bzip2Parallel {
             return std::move(t->result);
         }
         BlockResult r;
-        decode_block(fd.get(), start, end, level, &r);
+        decode_block(fd.get(), start, end, level, own_scratch, buffers, &r);
         return r;
     }
 
@@ -586,7 +667,7 @@ struct Bzip2Parallel {
                 cur_off += k;
                 if (cur_off < cur_len) return finish(produced);
                 have_cur = false;
-                cur = HeapBuffer();
+                buffers.give(std::move(cur));
                 continue;
             }
             if (events.empty()) plan();
