@@ -166,7 +166,10 @@ void decode_block(int fd, uint64_t start, uint64_t end, int level, Scratch &scra
     const uint64_t nbits = end - start;
     const uint64_t first = start / 8;
     const uint64_t nraw = (end + 7) / 8 - first;
-    if (nbits < 80) return;
+    if (nbits < 80) {
+        r->verdict = Verdict::Unsure;  // a magic inside this one's header: merge
+        return;
+    }
     HeapBuffer &raw = scratch.raw;
     if (!reserve(raw, nraw + 1) || pread_full(fd, raw.data(), nraw, first) != nraw) return;
     raw.data()[nraw] = 0;

@@ -9,6 +9,12 @@
 
 struct Bzip2Parallel;
 
+// Memory: at most 2 x threads decoded blocks are held at once (about 1 MB of
+// text each at -9; a block of long runs of one byte can reach 46 MB, as bzip2
+// packs up to 100 kB x level bytes after its first run-length step), plus per
+// thread libbz2's 400 kB x level work area and the block's compressed bytes
+// twice.
+//
 // Opens path for decoding on `threads` (2 or more) decoder threads. Returns
 // 0 with *out set, 0 with *out null when the input cannot be read out of
 // order (not a regular file: decode it serially), or -1 with the message.
