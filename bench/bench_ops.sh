@@ -23,10 +23,9 @@ mkdir -p "$work"
 # otherwise (or with OPS_DRIVER=1) the driver over the engine library.
 bin=$build/quillarch
 if [ "${OPS_DRIVER:-0}" = 1 ] || ! "$bin" --help 2>&1 | grep -q 'quillarch extract'; then
-  g++ -O2 -std=c++20 -Iinclude bench/ops_driver.cpp "$build/libquillarch_engine.a" \
-    -lz -lbz2 -llzma -larchive -lzstd -llz4 -lpthread -ldl -o "$work/ops_driver"
-  q_extract="$work/ops_driver extract"
-  q_search() { echo "$work/ops_driver search $1 $2"; }
+  cmake --build "$build" --target ops_driver >/dev/null
+  q_extract="$build/bench/ops_driver extract"
+  q_search() { echo "$build/bench/ops_driver search $1 $2"; }
   echo "timing: bench/ops_driver (engine library of $build)"
 else
   q_extract="$bin extract -q"

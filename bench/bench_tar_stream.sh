@@ -35,11 +35,8 @@ if out=$("$qbin" test -q --no-nested "$probe" 2>/dev/null) && [ -z "$out" ] &&
   qa=("$qbin" test -q)
   echo "measuring: build/quillarch test -q"
 else
-  drv=$dir/bench_test_driver
-  # The engine's link libraries, as CMake links them.
-  c++ -O2 -x c bench/bench_test_driver.c -x none -Iinclude -o "$drv" build/libquillarch_engine.a \
-    -lz -lbz2 -llzma -larchive -lzstd -llz4 -lpthread -ldl
-  qa=("$drv")
+  cmake --build build --target bench_test_driver >/dev/null
+  qa=("$root/build/bench/bench_test_driver")
   echo "measuring: bench/bench_test_driver.c (quillarch_test; the command line does not test archives yet)"
 fi
 

@@ -1,53 +1,82 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a while on a seed
-# corpus made from small archives of every native format.
-# Usage: scripts/fuzz.sh [seconds per target]   (default 60)
+# Builds the libFuzzer targets with clang and runs each for a while on its
+# seed corpus (made by the test fixture writers, plus archives written by the
+# real tools) with its dictionary.
+# Usage: scripts/fuzz.sh [seconds per target] [target...]   (default 60, all)
+# A campaign: scripts/fuzz.sh 600   (ten minutes a target; corpora are kept
+# in build-fuzz/corpus-<target> between runs, findings in build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
+shift || true
 jobs=$(nproc 2>/dev/null || echo 2)
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUILLARCH_FUZZ=ON -DQUILLARCH_TESTS=OFF \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUILLARCH_FUZZ=ON -DQUILLARCH_TESTS=OFF -DQUILLARCH_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$jobs" --target walk_fuzz sniff_fuzz extract_fuzz
+cmake --build build-fuzz -j "$jobs"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in build-fuzz/*_fuzz; do targets+=("$(basename "$f" _fuzz)"); done
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 seeds=$work/seeds
-mkdir -p "$seeds" "$work/src/d"
+build-fuzz/make_seeds "$seeds"
+
+# Archives written by the real tools, for the whole-walk and extraction targets.
+mkdir -p "$work/src/d" "$seeds/walk" "$seeds/extract"
 printf 'hello fuzz\nline two\n' > "$work/src/d/a.txt"
 printf 'second file\n' > "$work/src/b.txt"
 ( cd "$work/src" && tar -cf ../x.tar d b.txt && zip -q -r ../x.zip d b.txt )
 gzip -c "$work/x.tar" > "$work/x.tar.gz"
 # A seed's first byte picks the file name the fuzzer walks it under.
-seed() { { printf "\\$(printf '%03o' "$1")"; cat "$2"; } > "$seeds/$3"; }
-seed 0 "$work/x.zip" zip
-seed 1 "$work/x.tar" tar
-seed 2 "$work/x.tar.gz" targz
-seed 3 <(gzip -c "$work/src/b.txt") gz
-seed 4 <(bzip2 -c "$work/x.tar") bz2
-seed 5 <(xz -c "$work/x.tar") xz
-seed 6 <(xz --format=lzma -c "$work/src/b.txt") lzma
-seed 7 <(zstd -q -c "$work/x.tar") zst
-seed 8 <(lz4 -q -c "$work/x.tar") lz4
-seed 2 samples/sample.tar.gz sample
-seed 128 "$work/x.zip" zip-threads
-# Names that try to leave the destination, for the extraction fuzzer.
+seed() { { printf "\\$(printf '%03o' "$1")"; cat "$2"; } > "$seeds/$4/$3"; }
+seed 0 "$work/x.zip" zip walk
+seed 1 "$work/x.tar" tar walk
+seed 2 "$work/x.tar.gz" targz walk
+seed 3 <(gzip -c "$work/src/b.txt") gz walk
+seed 4 <(bzip2 -c "$work/x.tar") bz2 walk
+seed 5 <(xz -c "$work/x.tar") xz walk
+seed 6 <(xz --format=lzma -c "$work/src/b.txt") lzma walk
+seed 7 <(zstd -q -c "$work/x.tar") zst walk
+seed 8 <(lz4 -q -c "$work/x.tar") lz4 walk
+seed 2 samples/sample.tar.gz sample walk
+seed 128 "$work/x.zip" zip-threads walk
+# Sparse members written by GNU tar: an old GNU 'S' header with an extension
+# block, and the pax 1.0 form whose map opens the data.
+( cd "$work/src" && for i in 0 1 2 3 4 5; do printf 'run %d' "$i" | dd of=s.img bs=512 seek=$((i * 4)) conv=notrunc 2>/dev/null; done
+  truncate -s 16K s.img
+  tar --format=oldgnu -S --hole-detection=raw -cf ../sparse-gnu.tar s.img
+  tar --format=posix -S --sparse-version=1.0 --hole-detection=raw -cf ../sparse-pax.tar s.img )
+for form in gnu pax; do
+  seed 1 "$work/sparse-$form.tar" "sparse-$form" walk
+  seed 0 "$work/sparse-$form.tar" "sparse-$form" tar
+  seed 7 "$work/sparse-$form.tar" "sparse-$form-short-reads" tar
+done
+# Names that try to leave the destination, for the extraction target.
 ( cd "$work/src" && tar -P --transform 's,^,../,' -cf ../evil.tar b.txt && ln -s /tmp link && tar -cf ../link.tar link d )
-seed 1 "$work/evil.tar" evil-tar
-seed 1 "$work/link.tar" link-tar
+seed 1 "$work/evil.tar" evil-tar extract
+seed 1 "$work/link.tar" link-tar extract
+seed 0 "$work/x.zip" zip-tool extract
 
 # xz and lzma headers may declare dictionaries up to 4 GiB, which the decoder
 # reserves (it is touched only as output is produced): allow the reservation,
 # keep the resident-memory limit.
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
-for t in walk_fuzz extract_fuzz sniff_fuzz; do
+for t in "${targets[@]}"; do
+  bin=build-fuzz/${t}_fuzz
+  corpus=build-fuzz/corpus-$t
+  mkdir -p "$corpus"
+  args=(-max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=8192 -artifact_prefix=build-fuzz/)
+  [ -f "fuzz/dict/$t.dict" ] && args+=(-dict="fuzz/dict/$t.dict")
+  dirs=("$corpus")
+  [ -d "$seeds/$t" ] && dirs+=("$seeds/$t")
   echo "== $t for ${secs}s"
-  mkdir -p "$work/corpus-$t"
-  if ! build-fuzz/$t -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=8192 \
-      -artifact_prefix=build-fuzz/ "$work/corpus-$t" "$seeds" >"$work/$t.log" 2>&1; then
+  if ! "$bin" "${args[@]}" "${dirs[@]}" >"$work/$t.log" 2>&1; then
     tail -n 60 "$work/$t.log"
     echo "$t found a failure; the input is in build-fuzz/" >&2
     exit 1
   fi
-  grep -E '^Done|^#[0-9]+ +DONE' "$work/$t.log" | tail -n 1
+  grep -E '^Done|^#[0-9]+ +DONE' "$work/$t.log" | tail -n 1 || true
 done

@@ -7,15 +7,21 @@ set -euo pipefail
 want=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev
-  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libarchive-dev
-  gzip bzip2 xz-utils zstd lz4 zip unzip tar p7zip-full
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libarchive-dev libisal-dev
+  gzip bzip2 xz-utils zstd lz4 zip unzip tar p7zip-full time
+  # The writers and the peer of the differential suite.
+  libarchive-tools pigz lbzip2 python3 7zip
 )
 # Optional peers for benchmarks; tests never depend on them.
 if [ "${QUILLARCH_BENCH_DEPS:-0}" = 1 ]; then
-  want+=(libarchive-tools pigz ugrep hyperfine time)
+  want+=(ugrep hyperfine)
 fi
 if [ "${QUILLARCH_SANITIZER_DEPS:-0}" = 1 ]; then
   want+=(clang libclang-rt-14-dev)
+fi
+# CI only: the cross compiler that checks the aarch64 build (scripts/check-aarch64.sh).
+if [ "${QUILLARCH_CI_DEPS:-0}" = 1 ]; then
+  want+=(g++-aarch64-linux-gnu)
 fi
 
 missing=()

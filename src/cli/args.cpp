@@ -1,7 +1,8 @@
-// The command line's argument grammar. Number texts are taken as the C
-// conversion functions read them: text that is no number gives 0, which for
-// every limit means the engine default.
+// The command line's argument grammar: the options of the table anywhere,
+// "-d" as the first word, and the positional words.
 #include "args.h"
+
+#include "options.h"
 
 #include <cctype>
 #include <cmath>
@@ -11,8 +12,6 @@
 namespace {
 
 bool is(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
-
-int32_t to_i32(const char *text) { return static_cast<int32_t>(std::strtol(text, nullptr, 10)); }
 
 void add_word(ParsedArgs &p, const char *word) {
     if (p.word_count < kMaxWords) p.words[p.word_count++] = word;
@@ -41,43 +40,46 @@ uint64_t parse_size(const char *text) {
     return static_cast<uint64_t>(v);
 }
 
+namespace {
+
+// One option of the table at argv[i], if it is one: applied, with i moved
+// past a value it took. False when the word is no option or an option whose
+// value is missing (the word then stands as itself).
+bool take_option(ParsedArgs &p, int argc, char *const *argv, int &i) {
+    const char *a = argv[i];
+    if (const OptionSpec *o = find_option(a)) {
+        if (o->help) {
+            p.outcome = ParseOutcome::help;
+            return true;
+        }
+        if (!o->value_name) {
+            o->apply(p, nullptr);
+            return true;
+        }
+        if (i + 1 < argc) {
+            o->apply(p, argv[++i]);
+            return true;
+        }
+    }
+    for (const OptionSpec &o : option_table()) {
+        const size_t n = std::strlen(o.name);
+        if (o.attached && std::strncmp(a, o.name, n) == 0 && a[n] != '\0') {
+            o.apply(p, a + n);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 ParsedArgs parse_args(int argc, char *const *argv) {
     ParsedArgs p;
     quillarch_limits_default(&p.lim);
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (is(a, "-j") && has_value) {
-            p.lim.threads = to_i32(argv[++i]);
-        } else if (std::strncmp(a, "-j", 2) == 0 && a[2] != '\0') {
-            p.lim.threads = to_i32(a + 2);
-        } else if (is(a, "--no-nested")) {
-            p.lim.nested = 0;
-        } else if (is(a, "--max-depth") && has_value) {
-            p.lim.max_depth = to_i32(argv[++i]);
-        } else if (is(a, "--max-total") && has_value) {
-            p.lim.max_total = parse_size(argv[++i]);
-        } else if (is(a, "--max-entry") && has_value) {
-            p.lim.max_entry = parse_size(argv[++i]);
-        } else if (is(a, "--max-ratio") && has_value) {
-            p.lim.max_ratio = std::strtod(argv[++i], nullptr);
-        } else if (is(a, "--max-entries") && has_value) {
-            p.lim.max_entries = std::strtoull(argv[++i], nullptr, 10);
-        } else if (is(a, "-i")) {
-            p.search.icase = 1;
-        } else if (is(a, "--regex")) {
-            p.search.regex = 1;
-        } else if (is(a, "--binary")) {
-            p.search.binary = 1;
-        } else if (is(a, "--max-matches") && has_value) {
-            p.search.max_matches = std::strtoull(argv[++i], nullptr, 10);
-        } else if (is(a, "--json")) {
-            p.json_out = 1;
-        } else if (is(a, "-q")) {
-            p.quiet = 1;
-        } else if (is(a, "-h") || is(a, "--help")) {
-            p.outcome = ParseOutcome::help;
-            return p;
+        if (take_option(p, argc, argv, i)) {
+            if (p.outcome == ParseOutcome::help) return p;
         } else if (is(a, "-d") && p.word_count == 0) {
             add_word(p, a);  // the extract command, only in first place
         } else if (a[0] == '-' && a[1] != '\0' && p.word_count == 0) {

@@ -1,6 +1,7 @@
 // GPU helper hand-off: path choice, the two argument vectors, execvp.
 #include "gpu_handoff.h"
 
+#include "options.h"
 #include "usage.h"
 
 #include <unistd.h>
@@ -66,9 +67,10 @@ int gpu_search_argv(const char *helper, int argc, char *const *argv,
             fputs("quillarch: --regex is CPU-only (drop --gpu)\n", err);
             return 2;
         }
-        if (is(a, "-i") || is(a, "--binary")) {
+        const OptionSpec *o = find_option(a);
+        if (o && o->gpu_forwards && !o->value_name) {
             out.push_back(a);
-        } else if (is(a, "--max-matches") && i + 1 < argc) {
+        } else if (o && o->gpu_forwards && i + 1 < argc) {
             out.push_back(a);
             out.push_back(argv[++i]);  // passed on untested, never read as an option
         } else if (a[0] == '-' && a[1] != '\0') {

@@ -2,6 +2,7 @@
 // same output, messages and exit status for cat, test and a tar.bz2 listing,
 // good and corrupt.
 #include "cli_support.h"
+#include "support/test_labels.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 
 class CliBzip2Threads : public cli_test::CliRun {};
 
-TEST_F(CliBzip2Threads, ThreadsChangeNothingButSpeed) {
+THREADED_TEST_F(CliBzip2Threads, ThreadsChangeNothingButSpeed) {
     const fx::Bytes data = fx::text_lines(150000) + fx::random_bytes(400000, 9);
     const fx::Bytes bz = fx::bzip2(data);
     fx::Bytes corrupt = bz;

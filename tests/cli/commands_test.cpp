@@ -14,14 +14,7 @@ namespace {
 using cli_test::CliRun;
 using cli_test::joined;
 
-const std::string kUsage = kUsageText;
-
-TEST(CliUsage, ThirtyLinesEachEndingInANewline) {
-    size_t lines = 0;
-    for (char c : kUsage) lines += c == '\n';
-    EXPECT_EQ(lines, 30u);
-    EXPECT_EQ(kUsage.back(), '\n');
-}
+const std::string kUsage = usage_text();
 
 class CliCommands : public CliRun {};
 

@@ -82,7 +82,7 @@ TEST_F(CliGpu, ControlVectorsPassEveryArgumentUnchanged) {
 }
 
 TEST_F(CliGpu, RefusedDeviceSearches) {
-    const std::string usage = kUsageText;
+    const std::string usage = usage_text();
     struct Case {
         Args args;
         std::string err;
@@ -111,7 +111,7 @@ TEST_F(CliGpu, FormsThatAreNotHandedOver) {
     // An option before "daemon", or the alias grep: ordinary command lines.
     fx::RunResult r = run({"-q", "daemon", "x"}, with_helper(standin));
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "unknown command daemon\n" + std::string(kUsageText));
+    EXPECT_EQ(r.err, "unknown command daemon\n" + usage_text());
     r = run({"grep", "--gpu", "foo", "a.zip"}, with_helper(standin));
     EXPECT_EQ(r.code, 1);  // pattern "--gpu" searched in the missing archive foo
     EXPECT_EQ(r.err.rfind("quillarch: ", 0), 0u) << r.err;

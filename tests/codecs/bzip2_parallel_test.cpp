@@ -7,6 +7,7 @@
 #include "readers/readers.h"
 #include "support/bzip2_craft.h"
 #include "support/fixtures.h"
+#include "support/test_labels.h"
 
 #include <gtest/gtest.h>
 
@@ -216,13 +217,13 @@ void expect_same(const std::vector<Case> &cases, int threads, bool want_failure)
     }
 }
 
-TEST(Bzip2ParallelThreads, GoodFilesMatchSerialReadForRead) { expect_same(good_cases(), 4, false); }
+THREADED_TEST(Bzip2ParallelThreads, GoodFilesMatchSerialReadForRead) { expect_same(good_cases(), 4, false); }
 
-TEST(Bzip2ParallelThreads, GoodFilesOnTwoThreads) { expect_same(good_cases(), 2, false); }
+THREADED_TEST(Bzip2ParallelThreads, GoodFilesOnTwoThreads) { expect_same(good_cases(), 2, false); }
 
-TEST(Bzip2ParallelThreads, BadFilesFailAsSerialDoes) { expect_same(bad_cases(), 3, true); }
+THREADED_TEST(Bzip2ParallelThreads, BadFilesFailAsSerialDoes) { expect_same(bad_cases(), 3, true); }
 
-TEST(Bzip2ParallelThreads, HiddenMagicsAreFoundAndDecodeUnchanged) {
+THREADED_TEST(Bzip2ParallelThreads, HiddenMagicsAreFoundAndDecodeUnchanged) {
     // The crafted blocks really hold false boundaries, and still decode.
     const fx::Bytes data = mixed(600000, 15);
     const fx::Bytes base = fx::bzip2_level(data, 1);

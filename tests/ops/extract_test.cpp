@@ -3,6 +3,7 @@
 // destination, and several threads writing one path at once.
 #include "ops/ops.h"
 #include "support/fixtures.h"
+#include "support/test_labels.h"
 #include "support/mem_source.h"
 
 #include <fcntl.h>
@@ -324,7 +325,7 @@ TEST(ExtractDirs, KeptDirectoriesFollowTheEntries) {
 
 // Two entries mapping to one path, written at once: the file that stays is
 // always one whole entry, and no temporary file is left.
-TEST_P(ExtractConcurrentWrites, SamePathWritersLeaveOneWholeFile) {
+THREADED_TEST_P(ExtractConcurrentWrites, SamePathWritersLeaveOneWholeFile) {
     Dest d(GetParam());
     constexpr int kThreads = 8;
     std::vector<std::string> contents;
@@ -353,7 +354,7 @@ TEST_P(ExtractConcurrentWrites, SamePathWritersLeaveOneWholeFile) {
     }
 }
 
-TEST(ExtractConcurrent, ThreadsShareParentsAndTheWalkCache) {
+THREADED_TEST(ExtractConcurrent, ThreadsShareParentsAndTheWalkCache) {
     Dest d;
     ASSERT_EQ(mkdirs(d.dir.c_str()), 0);
     UniqueFd root(::open(d.dir.c_str(), O_PATH | O_DIRECTORY));

@@ -3,6 +3,7 @@
 // limit on one and on several threads, and the fixed-string finder itself.
 #include "ops/ops.h"
 #include "support/fixtures.h"
+#include "support/test_labels.h"
 #include "support/mem_source.h"
 
 #include <gtest/gtest.h>
@@ -274,7 +275,7 @@ void search_threads(uint64_t max, ConcurrentCollector &col, SearchContext &ctx, 
     search_release(&ctx);
 }
 
-TEST(SearchConcurrent, MaxMatchesIsExactAcrossThreads) {
+THREADED_TEST(SearchConcurrent, MaxMatchesIsExactAcrossThreads) {
     ConcurrentCollector col;
     SearchContext ctx;
     std::vector<int> results;
@@ -285,7 +286,7 @@ TEST(SearchConcurrent, MaxMatchesIsExactAcrossThreads) {
     for (int r : results) EXPECT_EQ(r, kSearchStop);
 }
 
-TEST(SearchConcurrent, EveryMatchReportedOnceInLineOrderPerEntry) {
+THREADED_TEST(SearchConcurrent, EveryMatchReportedOnceInLineOrderPerEntry) {
     ConcurrentCollector col;
     SearchContext ctx;
     std::vector<int> results;
@@ -327,13 +328,18 @@ TEST(SearchFinder, AgreesWithPlainComparison) {
         }
         const size_t off = rng() % 8;  // unaligned starts
         std::string shifted = std::string(off, 'z') + text;
-        EXPECT_EQ(fixed_find(f, reinterpret_cast<const unsigned char *>(shifted.data()) + off, n), want)
-            << "pattern '" << pat << "' icase " << icase << " text '" << text << "'";
-        EXPECT_EQ(count_newlines(reinterpret_cast<const unsigned char *>(shifted.data()) + off, n),
-                  static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
+        const auto *at = reinterpret_cast<const unsigned char *>(shifted.data()) + off;
+        const auto lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+        // The build's finder and the portable one that other architectures run.
+        EXPECT_EQ(fixed_find(f, at, n), want) << "pattern '" << pat << "' icase " << icase << " text '" << text << "'";
+        EXPECT_EQ(fixed_find_portable(f, at, n), want)
+            << "portable: pattern '" << pat << "' icase " << icase << " text '" << text << "'";
+        EXPECT_EQ(count_newlines(at, n), lines);
+        EXPECT_EQ(count_newlines_portable(at, n), lines);
     }
     const std::string many(100000, '\n');
     EXPECT_EQ(count_newlines(reinterpret_cast<const unsigned char *>(many.data()), many.size()), 100000u);
+    EXPECT_EQ(count_newlines_portable(reinterpret_cast<const unsigned char *>(many.data()), many.size()), 100000u);
 }
 
 }  // namespace

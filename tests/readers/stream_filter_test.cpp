@@ -3,6 +3,7 @@
 // end, the empty file, and the messages of corrupt data.
 #include "readers/readers.h"
 #include "support/fixtures.h"
+#include "support/test_labels.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -166,7 +167,7 @@ TEST(StreamFilterBzip2, EmptyStreamFirstNeverEndsEarly) {
 
 // On threads a bzip2 file reads as on one: several streams of several
 // blocks, a corrupt block, a cut; a pipe keeps the serial decoder.
-TEST(StreamFilterBzip2Threads, SameBytesAndMessagesAsOneThread) {
+THREADED_TEST(StreamFilterBzip2Threads, SameBytesAndMessagesAsOneThread) {
     fx::TempDir dir;
     fx::Bytes data = fx::text_lines(60000) + fx::random_bytes(300000, 5);
     const fx::Bytes bz = fx::bzip2(data);

@@ -2,6 +2,7 @@
 // GNU long names, pax records, base-256 sizes, both checksums), its failure
 // messages, skipping what a callback left unread, compressed tarballs and
 // chains of nested archives.
+#include "support/entry_collect.h"
 #include "support/fixtures.h"
 #include "support/tar_blocks.h"
 
@@ -17,71 +18,44 @@
 
 namespace {
 
-struct Got {
-    std::string name, chain;
-    int64_t size = 0;
-    bool dir = false, link = false;
-    fx::Bytes data;
-    int64_t read_rc = 0;  // the read that ended the callback's reading
-};
-
-// Reads up to read_limit bytes of every member (of the member named
-// `limited` alone when that is set) in pieces of `chunk`.
-struct Collector {
+// How much of each member a walk reads: up to read_limit bytes of every
+// member (of the member named `limited` alone when that is set) in pieces of
+// `chunk`.
+struct Reading {
     uint64_t read_limit = UINT64_MAX;
     std::string limited;
     size_t chunk = 131072;
-    std::vector<Got> entries;
 };
-
-int collect_cb(const Entry *e, const Source *src, void *user) {
-    auto *c = static_cast<Collector *>(user);
-    Got g;
-    g.name = e->name;
-    g.chain = e->chain;
-    g.size = e->size;
-    g.dir = e->is_dir;
-    g.link = e->is_link;
-    const uint64_t limit = c->limited.empty() || c->limited == g.name ? c->read_limit : UINT64_MAX;
-    std::string buf(c->chunk, '\0');
-    while (g.data.size() < limit) {
-        uint64_t want = std::min<uint64_t>(c->chunk, limit - g.data.size());
-        int64_t n = src->read(src->ctx, buf.data(), want);
-        if (n <= 0) {
-            g.read_rc = n;
-            break;
-        }
-        g.data.append(buf.data(), static_cast<size_t>(n));
-    }
-    c->entries.push_back(g);
-    return g.read_rc < 0 ? -1 : 0;
-}
 
 enum class Api { Walk, List, Test };
 
 struct Result {
     int rc = 0;
     std::string err;
-    std::vector<Got> entries;
+    std::vector<fx::Delivered> entries;
     WalkStats stats{};
 };
 
-Result run(const std::string &path, Api api, Collector c = {}, const Limits *lim = nullptr) {
+Result run(const std::string &path, Api api, const Reading &how = {}, const Limits *lim = nullptr) {
+    fx::Collector c;
+    c.read_limit = how.read_limit;
+    c.limited = how.limited;
+    c.piece = how.chunk;
     Result r;
     if (api == Api::Test)
         r.rc = quillarch_test(path.c_str(), lim, &r.stats);
     else if (api == Api::List)
-        r.rc = quillarch_list(path.c_str(), lim, collect_cb, &c, &r.stats);
+        r.rc = quillarch_list(path.c_str(), lim, fx::collect_cb, &c, &r.stats);
     else
-        r.rc = quillarch_walk(path.c_str(), lim, collect_cb, &c, &r.stats);
+        r.rc = quillarch_walk(path.c_str(), lim, fx::collect_cb, &c, &r.stats);
     if (r.rc != 0) r.err = quillarch_last_error();
-    r.entries = c.entries;
+    r.entries = c.got;
     return r;
 }
 
-std::vector<std::string> names(const std::vector<Got> &entries) {
+std::vector<std::string> names(const std::vector<fx::Delivered> &entries) {
     std::vector<std::string> out;
-    for (const auto &g : entries) out.push_back(g.chain.empty() ? g.name : g.chain + "!" + g.name);
+    for (const auto &g : entries) out.push_back(g.key());
     return out;
 }
 
@@ -196,13 +170,13 @@ TEST(TarLayout, MembersResolveAsWritten) {
         ASSERT_EQ(r.rc, 0) << r.err;
         ASSERT_EQ(r.entries.size(), c.want.size());
         for (size_t i = 0; i < c.want.size(); ++i) {
-            const Got &g = r.entries[i];
+            const fx::Delivered &g = r.entries[i];
             EXPECT_EQ(g.name, c.want[i].name);
-            EXPECT_TRUE(g.data == c.want[i].data) << g.name << ": " << g.data.size() << " bytes";
-            EXPECT_EQ(g.read_rc, 0);
-            EXPECT_EQ(g.dir, c.want[i].dir) << g.name;
-            EXPECT_EQ(g.link, c.want[i].link) << g.name;
-            if (!g.dir && !g.link) {
+            EXPECT_TRUE(g.bytes == c.want[i].data) << g.name << ": " << g.bytes.size() << " bytes";
+            EXPECT_EQ(g.verdict, "ok");
+            EXPECT_EQ(g.is_dir, c.want[i].dir) << g.name;
+            EXPECT_EQ(g.is_link, c.want[i].link) << g.name;
+            if (!g.is_dir && !g.is_link) {
                 EXPECT_EQ(g.size, static_cast<int64_t>(c.want[i].data.size()));
             }
         }
@@ -262,7 +236,7 @@ TEST(TarFailure, MessagesAndInputClosed) {
         quillarch_limits_default(&lim);
         lim.max_entries = c.max_entries;
         const size_t fds = open_fds();
-        Collector col;
+        Reading col;
         col.read_limit = c.read_limit;
         Result r = run(path, c.api, col, &lim);
         EXPECT_EQ(r.rc, -1);
@@ -277,8 +251,8 @@ TEST(TarFailure, CutDataShowsTheCallbackAFailedRead) {
     const fx::Bytes part = fx::random_bytes(1000);
     Result r = run(dir.write("cut.tar", header("cut", 5000) + part), Api::List);
     ASSERT_EQ(r.entries.size(), 1u);
-    EXPECT_TRUE(r.entries[0].data == part) << "bytes before the cut are delivered";
-    EXPECT_EQ(r.entries[0].read_rc, -1);
+    EXPECT_TRUE(r.entries[0].bytes == part) << "bytes before the cut are delivered";
+    EXPECT_EQ(r.entries[0].verdict, "truncated tar entry data");
     EXPECT_EQ(r.err, "truncated tar entry data");
 }
 
@@ -296,16 +270,16 @@ TEST(TarSkip, PartlyReadMembersAreSkipped) {
         for (size_t chunk : {size_t{100}, size_t{262144}}) {
             for (uint64_t limit : {0ull, 1ull, 511ull, 512ull, 65536ull, 70001ull, 200000ull}) {
                 SCOPED_TRACE(path + " chunk " + std::to_string(chunk) + " limit " + std::to_string(limit));
-                Collector c;
+                Reading c;
                 c.read_limit = limit;
                 c.limited = "big.bin";
                 c.chunk = chunk;
                 Result r = run(path, Api::Walk, c);
                 ASSERT_EQ(r.rc, 0) << r.err;
                 ASSERT_EQ(r.entries.size(), 2u);
-                EXPECT_TRUE(r.entries[0].data == big.substr(0, limit));
+                EXPECT_TRUE(r.entries[0].bytes == big.substr(0, limit));
                 EXPECT_EQ(r.entries[1].name, "next.txt");
-                EXPECT_EQ(r.entries[1].data, "second");
+                EXPECT_EQ(r.entries[1].bytes, "second");
             }
         }
     }
@@ -316,7 +290,7 @@ TEST(TarSkip, PartlyReadMembersAreSkipped) {
 TEST(TarSkip, ListReadsNoMemberData) {
     fx::TempDir dir;
     const fx::Bytes tar = member("a.bin", fx::random_bytes(300000)) + member("b.txt", fx::text_lines(20000)) + kEnd;
-    Collector none;
+    Reading none;
     none.read_limit = 0;
     Result r = run(dir.write("l.tar.gz", fx::gzip(tar)), Api::List, none);
     ASSERT_EQ(r.rc, 0) << r.err;
@@ -345,7 +319,7 @@ TEST(TarCompressed, RecognisedByNameOrContent) {
         ASSERT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(names(r.entries), (std::vector<std::string>{"dir/one.txt", "dir/big.bin"}));
         ASSERT_EQ(r.entries.size(), 2u);
-        EXPECT_TRUE(r.entries[1].data == big);
+        EXPECT_TRUE(r.entries[1].bytes == big);
         Result t = run(path, Api::Test);
         EXPECT_EQ(t.rc, 0) << t.err;
         EXPECT_EQ(t.stats.bytes_out, fx::text_lines(100).size() + big.size());
@@ -384,8 +358,8 @@ TEST(TarNested, ChainsNameTheEnclosingArchives) {
         EXPECT_EQ(names(r.entries), (std::vector<std::string>{"readme", "inner.tar!a/b.txt",
                                                               "inner.tar!deep.tar.zst!x.txt", "z"}));
         ASSERT_EQ(r.entries.size(), 4u);
-        EXPECT_EQ(r.entries[1].data, "inner text");
-        EXPECT_EQ(r.entries[2].data, "deepest");
+        EXPECT_EQ(r.entries[1].bytes, "inner text");
+        EXPECT_EQ(r.entries[2].bytes, "deepest");
         EXPECT_EQ(r.stats.nested_archives, 2u);
     }
 }

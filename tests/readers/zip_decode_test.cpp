@@ -3,7 +3,8 @@
 // failures with their messages: truncation, CRC and size mismatch, corrupt
 // data, unsupported methods, bad local headers.
 #include "support/fixtures.h"
-#include "support/zip_collect.h"
+#include "support/test_labels.h"
+#include "support/entry_collect.h"
 #include "support/zip_writer.h"
 
 #include <gtest/gtest.h>
@@ -57,9 +58,9 @@ TEST(ZipDecode, EveryMethodEveryPieceSize) {
         const std::string path = dir.write("m.zip", zw::make_zip(members));
         for (uint64_t piece : {uint64_t{1000}, uint64_t{8192}, uint64_t{262144}, uint64_t{1} << 22}) {
             SCOPED_TRACE(std::string(m.label) + ", pieces of " + std::to_string(piece));
-            zc::Collector c;
+            fx::Collector c;
             c.piece = piece;
-            zc::WalkResult r = zc::walk(path, 1, &c);
+            fx::WalkResult r = fx::walk(path, 1, &c);
             ASSERT_EQ(r.rc, 0) << r.err;
             ASSERT_EQ(c.got.size(), contents.size());
             for (size_t i = 0; i < contents.size(); ++i) {
@@ -72,7 +73,7 @@ TEST(ZipDecode, EveryMethodEveryPieceSize) {
 }
 
 // Archives written by the common zip tools, when they are installed.
-TEST(ZipDecode, ArchivesOfTheCommonTools) {
+THREADED_TEST(ZipDecode, ArchivesOfTheCommonTools) {
     fx::TempDir dir;
     const Bytes text = fx::text_lines(30000);
     dir.write("in/a.txt", text);
@@ -94,10 +95,10 @@ TEST(ZipDecode, ArchivesOfTheCommonTools) {
         ::unlink((dir / "out.zip").c_str());
         ASSERT_EQ(std::system(("cd '" + dir.path() + "/in' && " + t.command + " >/dev/null").c_str()), 0);
         ++ran;
-        zc::Collector c;
-        zc::WalkResult r = zc::walk(dir / "out.zip", 4, &c);
+        fx::Collector c;
+        fx::WalkResult r = fx::walk(dir / "out.zip", 4, &c);
         ASSERT_EQ(r.rc, 0) << r.err;
-        auto got = zc::bytes_by_key(c);
+        auto got = fx::bytes_by_key(c);
         EXPECT_TRUE(got["a.txt"] == text);
         EXPECT_TRUE(got["sub/b.bin"] == fx::random_bytes(50000));
     }
@@ -109,7 +110,7 @@ TEST(ZipDecode, Deflate64IsUnsupported) {
     if (std::system("command -v 7z >/dev/null 2>&1") != 0) GTEST_SKIP() << "7z is not installed";
     dir.write("in/a.txt", fx::text_lines(3000));
     ASSERT_EQ(std::system(("cd '" + dir.path() + "/in' && 7z a -tzip -mm=Deflate64 ../d64.zip a.txt >/dev/null").c_str()), 0);
-    zc::WalkResult r = zc::test(dir / "d64.zip", 4);
+    fx::WalkResult r = fx::test(dir / "d64.zip", 4);
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, "unsupported zip method 9 for a.txt (try libarchive fallback)");
 }
@@ -182,7 +183,7 @@ TEST(ZipDecode, MemberFailures) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         const std::string path = dir.write("f.zip", zw::make_zip({zw::file("good.txt", text, zw::kDeflate), c.member}));
-        zc::WalkResult r = zc::test(path, 1);
+        fx::WalkResult r = fx::test(path, 1);
         EXPECT_EQ(r.rc, -1);
         if (c.err.back() == ' ')
             EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
@@ -198,8 +199,8 @@ TEST(ZipDecode, DeflateStopsAtTheEndOfItsStream) {
     const Bytes text = fx::text_lines(3000);
     zw::Member m = zw::file("d.txt", text, zw::kDeflate);
     m.payload = zw::raw_deflate(text) + "trailing bytes";
-    zc::Collector c;
-    zc::WalkResult r = zc::walk(dir.write("t.zip", zw::make_zip({m})), 1, &c);
+    fx::Collector c;
+    fx::WalkResult r = fx::walk(dir.write("t.zip", zw::make_zip({m})), 1, &c);
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(c.got.at(0).bytes == text);
 }
@@ -219,7 +220,7 @@ TEST(ZipDecode, TruncatedMembers) {
         const Bytes cd_fixed = zw::central_header("cut.txt", method, 0, zw::crc32_of(text), full.size(), text.size(),
                                             local_offset);
         const Bytes archive = cd_fixed + zw::end_record(1, cd_fixed.size(), 0, local + cut);
-        zc::WalkResult r = zc::test(dir.write("t.zip", archive), 1);
+        fx::WalkResult r = fx::test(dir.write("t.zip", archive), 1);
         EXPECT_EQ(r.rc, -1);
         EXPECT_EQ(r.err, "truncated zip entry cut.txt");
     }
@@ -227,7 +228,7 @@ TEST(ZipDecode, TruncatedMembers) {
 
 // Directories, links and encrypted members come with no bytes, and their
 // local headers are never read (here they are all broken).
-TEST(ZipDecode, DirectoriesLinksAndEncryptedMembersHaveNoBytes) {
+THREADED_TEST(ZipDecode, DirectoriesLinksAndEncryptedMembersHaveNoBytes) {
     fx::TempDir dir;
     zw::Member d = zw::dir("docs/");
     zw::Member l = zw::symlink("latest", "docs/a.txt");
@@ -238,14 +239,14 @@ TEST(ZipDecode, DirectoriesLinksAndEncryptedMembersHaveNoBytes) {
     for (auto *m : {&d, &l, &e}) m->bad_local_header = true;
     const std::string path = dir.write("t.zip", zw::make_zip({d, l, e, zw::file("docs/a.txt", "hello\n")}));
     for (int threads : {1, 4}) {
-        zc::Collector c;
-        zc::WalkResult r = zc::walk(path, threads, &c);
+        fx::Collector c;
+        fx::WalkResult r = fx::walk(path, threads, &c);
         ASSERT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(r.stats.entries, 4u);
         EXPECT_EQ(r.stats.dirs, 1u);
         EXPECT_EQ(r.stats.links_skipped, 1u);
         EXPECT_EQ(r.stats.encrypted_skipped, 1u);
-        std::map<std::string, zc::Delivered> by;
+        std::map<std::string, fx::Delivered> by;
         for (auto &g : c.got) by[g.name] = g;
         EXPECT_TRUE(by["docs/"].is_dir);
         EXPECT_TRUE(by["latest"].is_link);
@@ -264,17 +265,17 @@ TEST(ZipDecode, ListChecksLocalHeadersButNoData) {
     fx::TempDir dir;
     zw::Member bad_crc = zw::file("crc.txt", fx::text_lines(100), zw::kDeflate);
     bad_crc.crc = 7;
-    zc::Collector c;
+    fx::Collector c;
     c.read_data = false;
-    zc::WalkResult r = zc::walk(dir.write("a.zip", zw::make_zip({zw::file("a", "1"), bad_crc})), 1, &c, true);
+    fx::WalkResult r = fx::walk(dir.write("a.zip", zw::make_zip({zw::file("a", "1"), bad_crc})), 1, &c, true);
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(c.got.size(), 2u);
 
     zw::Member bad_header = zw::file("h.txt", "x");
     bad_header.bad_local_header = true;
-    zc::Collector c2;
+    fx::Collector c2;
     c2.read_data = false;
-    r = zc::walk(dir.write("b.zip", zw::make_zip({zw::file("a", "1"), bad_header})), 1, &c2, true);
+    r = fx::walk(dir.write("b.zip", zw::make_zip({zw::file("a", "1"), bad_header})), 1, &c2, true);
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, "bad zip local header for h.txt");
     EXPECT_EQ(c2.got.size(), 1u);

@@ -2,7 +2,8 @@
 // directory parse and its failures.
 #include "readers/zip.h"
 #include "support/fixtures.h"
-#include "support/zip_collect.h"
+#include "support/test_labels.h"
+#include "support/entry_collect.h"
 #include "support/zip_writer.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ TEST(ZipIndex, ReadsEveryFieldOfTheCentralDirectory) {
     EXPECT_GT(e[1].local_offset, e[0].local_offset);
 }
 
-TEST(ZipIndex, Zip64Records) {
+THREADED_TEST(ZipIndex, Zip64Records) {
     fx::TempDir dir;
     // A zip64 end record that nothing needed, and members whose sizes and
     // offsets all come from their zip64 blocks.
@@ -127,10 +128,10 @@ TEST(ZipIndex, Zip64Records) {
     EXPECT_EQ(r.index->entries[0].comp_size, zw::raw_deflate(fx::text_lines(500)).size());
     EXPECT_EQ(r.index->entries[1].local_offset, 30 + 7 + r.index->entries[0].comp_size);
 
-    zc::Collector c;
-    zc::WalkResult w = zc::walk(p64, 4, &c);
+    fx::Collector c;
+    fx::WalkResult w = fx::walk(p64, 4, &c);
     ASSERT_EQ(w.rc, 0) << w.err;
-    EXPECT_EQ(zc::bytes_by_key(c), (std::map<std::string, Bytes>{{"one.txt", fx::text_lines(500)},
+    EXPECT_EQ(fx::bytes_by_key(c), (std::map<std::string, Bytes>{{"one.txt", fx::text_lines(500)},
                                                                    {"two.txt", "second\n"}}));
 
     // Only the compressed size overflowed: the block holds just that value.
@@ -156,8 +157,8 @@ TEST(ZipIndex, Zip64With70000Entries) {
     EXPECT_STREQ(r.index->entries[69999].name, "f69999");
     r.index.reset();
 
-    zc::Collector c;
-    zc::WalkResult w = zc::walk(path, 1, &c, /*list=*/true);
+    fx::Collector c;
+    fx::WalkResult w = fx::walk(path, 1, &c, /*list=*/true);
     ASSERT_EQ(w.rc, 0) << w.err;
     EXPECT_EQ(w.stats.entries, 70000u);
     EXPECT_EQ(c.got.back().name, "f69999");
@@ -242,7 +243,7 @@ TEST(ZipIndex, CentralDirectoryFailures) {
 TEST(ZipIndex, UnreadableDirectoryFallsBack) {
     fx::TempDir dir;
     const std::string path = dir.write("broken.zip", zw::make_zip(two_members()) + "\n");
-    zc::WalkResult r = zc::test(path, 4);
+    fx::WalkResult r = fx::test(path, 4);
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err.find("no zip end-of-central-directory"), std::string::npos) << r.err;
 }

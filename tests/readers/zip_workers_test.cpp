@@ -2,7 +2,8 @@
 // with one and many threads, a worker's failure reaching the caller, nested
 // zips, and the one thread budget shared by every zip walk of a walk.
 #include "support/fixtures.h"
-#include "support/zip_collect.h"
+#include "support/test_labels.h"
+#include "support/entry_collect.h"
 #include "support/zip_writer.h"
 
 #include <gtest/gtest.h>
@@ -41,26 +42,26 @@ TEST(ZipWorkers, OneThreadDeliversInCentralDirectoryOrder) {
     std::vector<std::string> expected;
     for (size_t i : o.cd_order) expected.push_back(members[i].name);
 
-    zc::Collector c;
-    zc::WalkResult r = zc::walk(path, 1, &c);
+    fx::Collector c;
+    fx::WalkResult r = fx::walk(path, 1, &c);
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(zc::names_in_order(c), expected);
+    EXPECT_EQ(fx::names_in_order(c), expected);
     for (const auto &d : c.got) EXPECT_EQ(d.thread, std::this_thread::get_id());
 }
 
-TEST(ZipWorkers, ThreadsStartedForTheMembers) {
+THREADED_TEST(ZipWorkers, ThreadsStartedForTheMembers) {
     fx::TempDir dir;
     // One member: decoded on the calling thread even with threads to spare.
-    zc::Collector one;
-    zc::WalkResult r = zc::walk(dir.write("1.zip", zw::make_zip({zw::file("a", "x", zw::kDeflate)})), 4, &one);
+    fx::Collector one;
+    fx::WalkResult r = fx::walk(dir.write("1.zip", zw::make_zip({zw::file("a", "x", zw::kDeflate)})), 4, &one);
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(one.got.at(0).thread, std::this_thread::get_id());
 
     // Three members with four threads: at most three threads, none of them this one.
-    zc::Collector three;
+    fx::Collector three;
     three.sleep_us = 20000;
-    const int before = zc::baseline_threads();
-    r = zc::walk(dir.write("3.zip", zw::make_zip(mixed_members(3, 1))), 4, &three);
+    const int before = fx::baseline_threads();
+    r = fx::walk(dir.write("3.zip", zw::make_zip(mixed_members(3, 1))), 4, &three);
     ASSERT_EQ(r.rc, 0) << r.err;
     std::set<std::thread::id> ids;
     for (const auto &d : three.got) ids.insert(d.thread);
@@ -71,7 +72,7 @@ TEST(ZipWorkers, ThreadsStartedForTheMembers) {
 
 // Every member's bytes and every member's verdict are the same with one
 // thread and with many; the broken members fail with the same messages.
-TEST(ZipWorkers, DifferentialOneThreadAgainstMany) {
+THREADED_TEST(ZipWorkers, DifferentialOneThreadAgainstMany) {
     fx::TempDir dir;
     std::vector<zw::Member> members = mixed_members(240, 11);
     for (int i = 5; i < 240; i += 23) {  // a few broken members among them
@@ -93,10 +94,10 @@ TEST(ZipWorkers, DifferentialOneThreadAgainstMany) {
     members.push_back(zw::symlink("d/link", "m1"));
     const std::string path = dir.write("diff.zip", zw::make_zip(members));
 
-    zc::Collector serial;
+    fx::Collector serial;
     serial.keep_going = true;
     serial.piece = 5000;
-    zc::WalkResult rs = zc::walk(path, 1, &serial, false, 0);
+    fx::WalkResult rs = fx::walk(path, 1, &serial, false, 0);
     // The unsupported method is not a read failure: it stops the walk.
     ASSERT_EQ(rs.rc, -1);
     ASSERT_EQ(rs.err.rfind("unsupported zip method 9 for ", 0), 0u) << rs.err;
@@ -106,32 +107,32 @@ TEST(ZipWorkers, DifferentialOneThreadAgainstMany) {
     for (auto &m : members)
         if (m.method == 9) m.method = zw::kStored, m.payload.reset();
     const std::string path2 = dir.write("diff2.zip", zw::make_zip(members));
-    zc::Collector one;
+    fx::Collector one;
     one.keep_going = true;
     one.piece = 5000;
-    ASSERT_EQ(zc::walk(path2, 1, &one, false, 0).rc, 0);
+    ASSERT_EQ(fx::walk(path2, 1, &one, false, 0).rc, 0);
     ASSERT_EQ(one.got.size(), members.size());
     int failed = 0;
     for (const auto &d : one.got) failed += d.verdict != "ok";
     EXPECT_GT(failed, 5);
     for (int threads : {3, 8, 16}) {
         SCOPED_TRACE(threads);
-        zc::Collector many;
+        fx::Collector many;
         many.keep_going = true;
         many.piece = 5000;
-        zc::WalkResult r = zc::walk(path2, threads, &many, false, 0);
+        fx::WalkResult r = fx::walk(path2, threads, &many, false, 0);
         ASSERT_EQ(r.rc, 0) << r.err;
-        EXPECT_TRUE(zc::bytes_by_key(many) == zc::bytes_by_key(one));
-        EXPECT_EQ(zc::verdicts_by_key(many), zc::verdicts_by_key(one));
+        EXPECT_TRUE(fx::bytes_by_key(many) == fx::bytes_by_key(one));
+        EXPECT_EQ(fx::verdicts_by_key(many), fx::verdicts_by_key(one));
         EXPECT_EQ(r.stats.entries, members.size());
     }
     // The whole-archive verdict of test is the same too.
-    for (int threads : {1, 8}) EXPECT_EQ(zc::test(path2, threads).rc, -1);
+    for (int threads : {1, 8}) EXPECT_EQ(fx::test(path2, threads).rc, -1);
 }
 
 // A failure on any worker stops the walk; the caller's message is that
 // worker's message, wherever the failing member is.
-TEST(ZipWorkers, WorkerFailureReachesTheCaller) {
+THREADED_TEST(ZipWorkers, WorkerFailureReachesTheCaller) {
     fx::TempDir dir;
     for (int bad : {0, 17, 63}) {
         SCOPED_TRACE(bad);
@@ -140,7 +141,7 @@ TEST(ZipWorkers, WorkerFailureReachesTheCaller) {
         members[bad].crc = members[bad].crc.value_or(zw::crc32_of(members[bad].data)) ^ 1;
         const std::string path = dir.write("f.zip", zw::make_zip(members));
         for (int threads : {1, 4, 16}) {
-            zc::WalkResult r = zc::test(path, threads);
+            fx::WalkResult r = fx::test(path, threads);
             EXPECT_EQ(r.rc, -1);
             EXPECT_EQ(r.err, "CRC mismatch in zip entry bad.txt") << threads;
         }
@@ -148,9 +149,9 @@ TEST(ZipWorkers, WorkerFailureReachesTheCaller) {
     // A callback's own result stops the walk and comes back unchanged.
     const std::string path = dir.write("s.zip", zw::make_zip(mixed_members(50, 9)));
     for (int threads : {1, 8}) {
-        zc::Collector c;
+        fx::Collector c;
         c.stop_at = "m20";
-        zc::WalkResult r = zc::walk(path, threads, &c);
+        fx::WalkResult r = fx::walk(path, threads, &c);
         EXPECT_EQ(r.rc, 42) << threads;
         if (threads == 1) {
             EXPECT_EQ(c.got.size(), 21u);  // m0 to m20, then nothing
@@ -165,7 +166,7 @@ Bytes inner_zip(const std::string &tag, int n) {
     return zw::make_zip(v);
 }
 
-TEST(ZipNested, ZipInsideZip) {
+THREADED_TEST(ZipNested, ZipInsideZip) {
     fx::TempDir dir;
     const Bytes inner = zw::make_zip({zw::file("a.txt", "inner a\n", zw::kDeflate), zw::file("b/c.txt", "c\n")});
     const Bytes mid = zw::make_zip({zw::file("inner.zip", inner), zw::file("m.txt", "mid\n", zw::kZstd)});
@@ -178,17 +179,17 @@ TEST(ZipNested, ZipInsideZip) {
     };
     for (int threads : {1, 8}) {
         SCOPED_TRACE(threads);
-        zc::Collector c;
-        zc::WalkResult r = zc::walk(path, threads, &c);
+        fx::Collector c;
+        fx::WalkResult r = fx::walk(path, threads, &c);
         ASSERT_EQ(r.rc, 0) << r.err;
-        EXPECT_EQ(zc::bytes_by_key(c), expected);
+        EXPECT_EQ(fx::bytes_by_key(c), expected);
         EXPECT_EQ(r.stats.nested_archives, 3u);
-        EXPECT_EQ(zc::test(path, threads).rc, 0);
+        EXPECT_EQ(fx::test(path, threads).rc, 0);
     }
 }
 
 // A worker failure inside a nested zip stops the whole walk with its message.
-TEST(ZipNested, FailureInsideANestedZip) {
+THREADED_TEST(ZipNested, FailureInsideANestedZip) {
     fx::TempDir dir;
     std::vector<zw::Member> inner = mixed_members(30, 2);
     inner[12].name = "broken.txt";
@@ -200,7 +201,7 @@ TEST(ZipNested, FailureInsideANestedZip) {
     const std::string want = "size mismatch in zip entry broken.txt (" + std::to_string(inner[12].data.size()) +
                              " != " + std::to_string(inner[12].data.size() + 1) + ")";
     for (int threads : {1, 4, 16}) {
-        zc::WalkResult r = zc::test(path, threads);
+        fx::WalkResult r = fx::test(path, threads);
         EXPECT_EQ(r.rc, -1);
         EXPECT_EQ(r.err, want) << threads;
     }
@@ -208,7 +209,7 @@ TEST(ZipNested, FailureInsideANestedZip) {
 
 // Zips of zips of zips: however deep, the zip walks of one walk never have
 // more than `threads` workers alive together, and every member still arrives.
-TEST(ZipThreadBudget, NestedZipsShareTheWorkers) {
+THREADED_TEST(ZipThreadBudget, NestedZipsShareTheWorkers) {
     fx::TempDir dir;
     std::vector<zw::Member> top;
     for (int i = 0; i < 3; ++i) {
@@ -220,29 +221,29 @@ TEST(ZipThreadBudget, NestedZipsShareTheWorkers) {
     const std::string path = dir.write("deep.zip", zw::make_zip(top));
     for (int threads : {2, 4, 6}) {
         SCOPED_TRACE(threads);
-        zc::Collector c;
+        fx::Collector c;
         c.sleep_us = 2000;
-        const int before = zc::baseline_threads();
-        zc::WalkResult r = zc::walk(path, threads, &c);
+        const int before = fx::baseline_threads();
+        fx::WalkResult r = fx::walk(path, threads, &c);
         ASSERT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(c.got.size(), 3u * 4u * 12u);
         EXPECT_LE(c.max_live.load(), threads);
         EXPECT_LE(c.max_threads.load() - before, threads);
         EXPECT_GE(c.max_live.load(), 2);
-        EXPECT_EQ(zc::process_threads(), before);  // every worker joined
+        EXPECT_EQ(fx::process_threads(), before);  // every worker joined
     }
 }
 
 // Two outer members only: the outer walk leaves most of the budget to the
 // nested walks, which take what is left and start threads of their own.
-TEST(ZipThreadBudget, NestedWalksUseWhatTheOuterWalkLeaves) {
+THREADED_TEST(ZipThreadBudget, NestedWalksUseWhatTheOuterWalkLeaves) {
     fx::TempDir dir;
     const std::string path = dir.write(
         "two.zip", zw::make_zip({zw::file("a.zip", inner_zip("a", 40)), zw::file("b.zip", inner_zip("b", 40))}));
-    zc::Collector c;
+    fx::Collector c;
     c.sleep_us = 3000;
-    const int before = zc::baseline_threads();
-    zc::WalkResult r = zc::walk(path, 8, &c);
+    const int before = fx::baseline_threads();
+    fx::WalkResult r = fx::walk(path, 8, &c);
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(c.got.size(), 80u);
     EXPECT_LE(c.max_threads.load() - before, 8);
@@ -256,7 +257,7 @@ namespace {
 
 // A zip inside a zip inside a gzip-compressed tarball: every member arrives
 // with its chain, with one thread and with many.
-TEST(ZipNested, ZipInsideZipInsideTarball) {
+THREADED_TEST(ZipNested, ZipInsideZipInsideTarball) {
     fx::TempDir dir;
     const Bytes inner = zw::make_zip({zw::file("a.txt", "deep a\n", zw::kLzma), zw::file("b.txt", "deep b\n", zw::kXz)});
     const Bytes outer = zw::make_zip({zw::file("inner.zip", inner, zw::kDeflate), zw::file("o.txt", "outer\n", zw::kZstd)});
@@ -270,10 +271,10 @@ TEST(ZipNested, ZipInsideZipInsideTarball) {
     };
     for (int threads : {1, 8}) {
         SCOPED_TRACE(threads);
-        zc::Collector c;
-        zc::WalkResult r = zc::walk(path, threads, &c);
+        fx::Collector c;
+        fx::WalkResult r = fx::walk(path, threads, &c);
         ASSERT_EQ(r.rc, 0) << r.err;
-        EXPECT_EQ(zc::bytes_by_key(c), expected);
+        EXPECT_EQ(fx::bytes_by_key(c), expected);
         EXPECT_EQ(r.stats.nested_archives, 2u);
     }
 }

@@ -92,10 +92,9 @@ std::vector<std::string> list_tree(const std::string &dir) {
     return out;
 }
 
-Bytes gzip(const Bytes &data, int level) {
+Bytes deflate_stream(const Bytes &data, int window_bits, int level, int strategy) {
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2");
+    if (deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, strategy) != Z_OK) throw std::runtime_error("deflateInit2");
     Bytes out(deflateBound(&z, data.size()) + 64, '\0');
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
@@ -106,6 +105,8 @@ Bytes gzip(const Bytes &data, int level) {
     deflateEnd(&z);
     return out;
 }
+
+Bytes gzip(const Bytes &data, int level) { return deflate_stream(data, 15 + 16, level); }
 
 Bytes bzip2(const Bytes &data) {
     unsigned int len = static_cast<unsigned>(data.size() + data.size() / 100 + 700);
@@ -139,6 +140,17 @@ Bytes lzma_run(lzma_stream &s, const Bytes &data) {
 Bytes xz(const Bytes &data) {
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_easy_encoder(&s, 6, LZMA_CHECK_CRC64) != LZMA_OK) throw std::runtime_error("xz");
+    return lzma_run(s, data);
+}
+
+Bytes xz_blocks(const Bytes &data, uint64_t block_size) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    lzma_mt mt{};
+    mt.threads = 2;
+    mt.block_size = block_size;
+    mt.preset = 1;
+    mt.check = LZMA_CHECK_CRC64;
+    if (lzma_stream_encoder_mt(&s, &mt) != LZMA_OK) throw std::runtime_error("xz_blocks");
     return lzma_run(s, data);
 }
 

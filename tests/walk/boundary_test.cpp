@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/fixtures.h"
+#include "support/test_labels.h"
 #include "support/zip_writer.h"
 
 // C++ callers see in the type that the engine never throws.
@@ -36,7 +37,7 @@ std::string nested_zip(const fx::TempDir &dir, int members) {
     return dir.write("outer.zip", zw::make_zip(ms));
 }
 
-TEST(CBoundaryThreads, AllocationFailureBecomesAMessage) {
+THREADED_TEST(CBoundaryThreads, AllocationFailureBecomesAMessage) {
     fx::TempDir dir;
     struct Case {
         const char *what;

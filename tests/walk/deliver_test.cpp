@@ -10,43 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "support/entry_collect.h"
 #include "support/fixtures.h"
+#include "support/mem_source.h"
+#include "support/scoped_env.h"
 
 namespace {
-
-// A Source over memory that hands out at most `piece` bytes per read.
-struct MemSource {
-    std::string data;
-    size_t pos = 0;
-    size_t piece = 65536;
-    static int64_t read(void *ctx, void *buf, uint64_t len) {
-        auto *m = static_cast<MemSource *>(ctx);
-        size_t n = std::min<size_t>({static_cast<size_t>(len), m->piece, m->data.size() - m->pos});
-        memcpy(buf, m->data.data() + m->pos, n);
-        m->pos += n;
-        return static_cast<int64_t>(n);
-    }
-    Source source() { return Source{read, this}; }
-};
-
-struct Seen {
-    std::string name, chain, data;
-    int first_read = 0;
-    std::string err;
-};
 
 struct Harness {
     WalkContext w;
     WalkStats st{};
-    std::vector<Seen> seen;
-    bool read_all = true;
+    fx::Collector col;  // reads members in 4 KiB pieces
+    std::vector<fx::Delivered> &seen = col.got;
 
     explicit Harness(Limits l = default_limits(), int drain = 0, int sniff_all = 1) {
         fill_limit_defaults(&l, false);
         w.limits = l;
         w.stats = &st;
-        w.cb = collect;
-        w.user = this;
+        w.cb = fx::collect_cb;
+        w.user = &col;
+        col.piece = 4096;
         w.mode.drain = drain != 0;
         w.mode.sniff_all = sniff_all != 0;
         w.input_bytes = 1000;
@@ -57,27 +40,8 @@ struct Harness {
         quillarch_limits_default(&l);
         return l;
     }
-    static int collect(const Entry *e, const Source *src, void *user) {
-        auto *h = static_cast<Harness *>(user);
-        Seen s{e->name, e->chain, "", 0, ""};
-        char buf[4096];
-        for (bool first = true;; first = false) {
-            int64_t n = src->read(src->ctx, buf, sizeof buf);
-            if (first) s.first_read = static_cast<int>(std::min<int64_t>(n, 1));
-            if (n < 0) {
-                s.err = g_err;
-                h->seen.push_back(s);
-                return -1;
-            }
-            if (n == 0) break;
-            s.data.append(buf, static_cast<size_t>(n));
-            if (!h->read_all) break;
-        }
-        h->seen.push_back(s);
-        return 0;
-    }
     int give(const char *name, const std::string &data, int depth = 0, const char *chain = "") {
-        MemSource m{data};
+        fx::MemSource m{data};
         Source s = m.source();
         Entry e{};
         e.name = name;
@@ -89,7 +53,7 @@ struct Harness {
 
 TEST(Deliver, DirsLinksEncryptedGetEmptySourceAndCount) {
     Harness h;
-    MemSource m{"must not be read"};
+    fx::MemSource m{"must not be read"};
     Source s = m.source();
     for (int kind = 0; kind < 3; ++kind) {
         Entry e{};
@@ -101,7 +65,8 @@ TEST(Deliver, DirsLinksEncryptedGetEmptySourceAndCount) {
     }
     ASSERT_EQ(h.seen.size(), 3u);
     for (const auto &s2 : h.seen) {
-        EXPECT_EQ(s2.first_read, 0);
+        EXPECT_TRUE(s2.bytes.empty());
+        EXPECT_EQ(s2.verdict, "ok");
         EXPECT_EQ(s2.chain, "outer.zip");
     }
     EXPECT_EQ(m.pos, 0u);
@@ -117,14 +82,14 @@ TEST(Deliver, ProbedBytesAreReplayedAndCountedOnce) {
     std::string data = fx::random_bytes(50000, 7);
     ASSERT_EQ(h.give("blob.bin", data), 0);
     ASSERT_EQ(h.seen.size(), 1u);
-    EXPECT_EQ(h.seen[0].data, data);
+    EXPECT_EQ(h.seen[0].bytes, data);
     EXPECT_EQ(h.st.bytes_out, data.size());
     EXPECT_EQ(h.w.total_out.load(), data.size());
 }
 
 TEST(Deliver, DrainReadsWhatTheCallbackLeft) {
     Harness h(Harness::default_limits(), /*drain=*/1);
-    h.read_all = false;
+    h.col.read_limit = 1;  // the callback reads one byte and leaves the rest
     std::string data = fx::random_bytes(100000, 3);
     ASSERT_EQ(h.give("blob.bin", data), 0);
     EXPECT_EQ(h.st.bytes_out, data.size());
@@ -195,7 +160,7 @@ TEST(DeliverNested, PlainVerdicts) {
         Harness h(l, 0, c.sniff_all);
         ASSERT_EQ(h.give(c.name, c.data, c.depth), 0) << c.name << ": " << g_err;
         ASSERT_EQ(h.seen.size(), 1u) << c.name;
-        EXPECT_EQ(h.seen[0].data, c.data) << c.name;
+        EXPECT_EQ(h.seen[0].bytes, c.data) << c.name;
         EXPECT_EQ(h.st.nested_archives, 0u) << c.name;
     }
 }
@@ -203,19 +168,9 @@ TEST(DeliverNested, PlainVerdicts) {
 class DeliverSpool : public ::testing::Test {
 protected:
     fx::TempDir tmp;
-    std::string saved;
-    void SetUp() override {
-        const char *t = getenv("TMPDIR");
-        saved = t ? t : "";
-        setenv("TMPDIR", tmp.path().c_str(), 1);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(fx::list_tree(tmp.path()).empty()) << "spool file left behind";
-        if (saved.empty())
-            unsetenv("TMPDIR");
-        else
-            setenv("TMPDIR", saved.c_str(), 1);
-    }
+    fx::ScopedEnv env;
+    void SetUp() override { env.set("TMPDIR", tmp.path()); }
+    void TearDown() override { EXPECT_TRUE(fx::list_tree(tmp.path()).empty()) << "spool file left behind"; }
 };
 
 TEST_F(DeliverSpool, ShortMemberIsWalkedOnItsNameAlone) {
@@ -236,7 +191,7 @@ TEST_F(DeliverSpool, NestedMembersCarryTheChainTwoLevelsDeep) {
     ASSERT_EQ(h.seen.size(), 1u);
     EXPECT_EQ(h.seen[0].chain, "outer.zip!logs.tar.gz!inner.tar");
     EXPECT_EQ(h.seen[0].name, "a/b.txt");
-    EXPECT_EQ(h.seen[0].data, "hello\n");
+    EXPECT_EQ(h.seen[0].bytes, "hello\n");
     EXPECT_EQ(h.st.nested_archives, 2u);
 }
 
@@ -249,7 +204,7 @@ TEST_F(DeliverSpool, LegacyLzmaIsNestedOnItsName) {
     ASSERT_EQ(h.seen.size(), 1u);
     EXPECT_EQ(h.seen[0].name, "x");
     EXPECT_EQ(h.seen[0].chain, "x.lzma");
-    EXPECT_EQ(h.seen[0].data, text);
+    EXPECT_EQ(h.seen[0].bytes, text);
 }
 
 TEST_F(DeliverSpool, FailedNestedWalkLeavesNoSpoolFile) {

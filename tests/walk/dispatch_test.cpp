@@ -7,40 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "support/entry_collect.h"
 #include "support/fixtures.h"
+#include "support/scoped_env.h"
 
 namespace {
-
-struct Listed {
-    std::string chain, name, data;
-    int64_t size;
-};
-
-int collect(const Entry *e, const Source *src, void *user) {
-    auto *out = static_cast<std::vector<Listed> *>(user);
-    Listed l{e->chain, e->name, "", e->size};
-    char buf[8192];
-    for (;;) {
-        int64_t n = src->read(src->ctx, buf, sizeof buf);
-        if (n < 0) return -1;
-        if (n == 0) break;
-        l.data.append(buf, static_cast<size_t>(n));
-    }
-    out->push_back(l);
-    return 0;
-}
 
 class Dispatch : public ::testing::Test {
 protected:
     fx::TempDir dir;
     fx::TempDir tmp;
-    std::vector<Listed> got;
-    void SetUp() override { setenv("TMPDIR", tmp.path().c_str(), 1); }
+    fx::ScopedEnv env;
+    std::vector<fx::Delivered> got;
+    void SetUp() override { env.set("TMPDIR", tmp.path()); }
     void TearDown() override { EXPECT_TRUE(fx::list_tree(tmp.path()).empty()) << "temporary file left behind"; }
     int walk(const std::string &rel, const std::string &bytes) {
-        got.clear();
         std::string p = dir.write(rel, bytes);
-        return quillarch_walk(p.c_str(), nullptr, collect, &got, nullptr);
+        fx::Collector c;
+        const int rc = quillarch_walk(p.c_str(), nullptr, fx::collect_cb, &c, nullptr);
+        got = c.got;
+        return rc;
     }
 };
 
@@ -64,7 +50,7 @@ TEST_F(Dispatch, SingleStreamEntryNames) {
         ASSERT_EQ(got.size(), 1u) << c.file;
         EXPECT_EQ(got[0].name, c.entry) << c.file;
         EXPECT_EQ(got[0].size, -1);
-        EXPECT_EQ(got[0].data, "some text\n");
+        EXPECT_EQ(got[0].bytes, "some text\n");
     }
 }
 
@@ -73,7 +59,7 @@ TEST_F(Dispatch, CompressedStreamInsideCompressedStreamIsNested) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].chain, "x.gz");
     EXPECT_EQ(got[0].name, "x");
-    EXPECT_EQ(got[0].data, "inner text\n");
+    EXPECT_EQ(got[0].bytes, "inner text\n");
 }
 
 TEST_F(Dispatch, TarByContentAndByName) {
@@ -103,7 +89,7 @@ TEST_F(Dispatch, ShortStreamIsNeverTarByContent) {
     std::string bytes(200, 'x');
     ASSERT_EQ(walk("short.gz", fx::gzip(bytes)), 0);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].data, bytes);
+    EXPECT_EQ(got[0].bytes, bytes);
 }
 
 TEST_F(Dispatch, TarNameOverNonTarDataFailsInTheTarReader) {
@@ -117,7 +103,7 @@ TEST_F(Dispatch, NestedCompressedMemberInTarCarriesItsPathAsChain) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].chain, "logs/app.log.gz");
     EXPECT_EQ(got[0].name, "app.log");
-    EXPECT_EQ(got[0].data, "boot ok\n");
+    EXPECT_EQ(got[0].bytes, "boot ok\n");
     EXPECT_EQ(got[1].chain, "");
 }
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/scoped_env.h"
+#include "support/test_labels.h"
 
 namespace {
 
@@ -65,7 +67,7 @@ TEST(Walk, MissingPathFailsWithStatAndZeroStats) {
     EXPECT_EQ(calls, 0);
 }
 
-TEST(Walk, PerThreadStateStartsClean) {
+THREADED_TEST(Walk, PerThreadStateStartsClean) {
     std::string err = "x", backend;
     std::thread t([&] {
         err = quillarch_last_error();
@@ -85,11 +87,12 @@ TEST(Walk, SetErrCutsAt511AndMayQuoteItself) {
     EXPECT_STREQ(g_err, "inner; outer");
 }
 
-TEST(WalkThreads, BrenzLookupIsOnceAndSharedByConcurrentFirstCallers) {
+THREADED_TEST(WalkThreads, BrenzLookupIsOnceAndSharedByConcurrentFirstCallers) {
     fx::TempDir dir;
     std::string tool = dir.write("brenz-standin", "#!/bin/sh\nexit 0\n");
     ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
-    setenv("QUILLARCH_BRENZ", tool.c_str(), 1);
+    fx::ScopedEnv env;
+    env.set("QUILLARCH_BRENZ", tool);  // also forgets any earlier answer
     std::vector<std::string> seen(16);
     std::vector<std::thread> ts;
     for (auto &s : seen)
@@ -99,9 +102,15 @@ TEST(WalkThreads, BrenzLookupIsOnceAndSharedByConcurrentFirstCallers) {
         });
     for (auto &t : ts) t.join();
     for (const auto &s : seen) EXPECT_EQ(s, tool);
-    unsetenv("QUILLARCH_BRENZ");
-    EXPECT_STREQ(find_brenz(), tool.c_str());  // cached for the process
+    unsetenv("QUILLARCH_BRENZ");  // behind the cache's back: the answer stays
+    EXPECT_STREQ(find_brenz(), tool.c_str());
     EXPECT_EQ(quillarch_backend_available(QUILLARCH_FMT_BRENZ), 1);
+    // A reset looks again, and a pointer handed out before stays readable.
+    const char *before = find_brenz();
+    tools_reset_for_tests();
+    const char *after = find_brenz();
+    EXPECT_TRUE(after == nullptr || std::string(after) != tool) << after;
+    EXPECT_EQ(std::string(before), tool);
 }
 
 TEST(Shell, QuoteEscapesSingleQuotes) {

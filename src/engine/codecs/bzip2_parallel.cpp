@@ -14,6 +14,8 @@
 // same bytes, and the magic at c is where it reads the next block or the end.
 #include "bzip2_parallel.h"
 
+#include "codecs.h"
+
 #include "../core/bytes.h"
 
 #include <bzlib.h>
@@ -251,95 +253,71 @@ void decode_block(int fd, uint64_t start, uint64_t end, int level, Scratch &scra
 // decodes whatever the parallel path cannot vouch for.
 struct SerialBz2 {
     int fd;
-    uint64_t size;
     HeapBuffer in{kChunk};
-    uint64_t next_off = 0;  // file offset of the next refill
-    bz_stream b{};
-    bool ready = false;
+    uint64_t in_len = 0, in_pos = 0;  // of in, valid bytes and bytes taken
+    uint64_t next_off = 0;            // file offset of the next refill
+    uint64_t member_in = 0;           // bytes the current stream's decoder took
+    Bzip2Decoder bzip2;
     bool input_done = false;  // a refill found nothing
     bool eof = false;         // a refill came back short, as feof would say
     bool at_end = false;
 
-    SerialBz2(int d, uint64_t n) : fd(d), size(n) {}
-    SerialBz2(const SerialBz2 &) = delete;
-    SerialBz2 &operator=(const SerialBz2 &) = delete;
-    ~SerialBz2() {
-        if (ready) BZ2_bzDecompressEnd(&b);
-    }
+    explicit SerialBz2(int d) : fd(d) {}
 
     // Positions the input at byte `at` as the serial filter holds it there
     // after a stream ended: the rest of the refill that covered it.
     bool start(uint64_t at) {
-        if (!in || BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK) return false;
-        ready = true;
-        const uint64_t chunk_start = at - at % kChunk;
+        if (!in || bzip2.init() != CodecInit::ok) return false;
         next_off = at;
         if (at % kChunk != 0) {
-            uint64_t n = pread_full(fd, in.data(), kChunk, chunk_start);
+            const uint64_t chunk_start = at - at % kChunk;
+            const uint64_t n = pread_full(fd, in.data(), kChunk, chunk_start);
             eof = n < kChunk;
             next_off = chunk_start + n;
-            const uint64_t skip = std::min(n, at - chunk_start);
-            b.next_in = reinterpret_cast<char *>(in.data() + skip);
-            b.avail_in = static_cast<unsigned>(n - skip);
+            in_len = n;
+            in_pos = std::min(n, at - chunk_start);
         }
         return true;
     }
 
-    uint64_t refill() {
-        uint64_t n = pread_full(fd, in.data(), kChunk, next_off);
+    void top_up() {
+        if (in_pos != in_len || input_done) return;
+        const uint64_t n = pread_full(fd, in.data(), kChunk, next_off);
         next_off += n;
+        in_len = n;
+        in_pos = 0;
         if (n < kChunk) eof = true;
         if (n == 0) input_done = true;
-        b.next_in = reinterpret_cast<char *>(in.data());
-        b.avail_in = static_cast<unsigned>(n);
-        return n;
-    }
-
-    bool restart() {
-        char *next_in = b.next_in, *next_out = b.next_out;
-        unsigned avail_in = b.avail_in, avail_out = b.avail_out;
-        BZ2_bzDecompressEnd(&b);
-        b = bz_stream{};
-        if (BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK) {
-            ready = false;
-            return false;
-        }
-        b.next_in = next_in;
-        b.avail_in = avail_in;
-        b.next_out = next_out;
-        b.avail_out = avail_out;
-        return true;
     }
 
     int64_t read(unsigned char *out, uint64_t len) {
         if (at_end) return 0;
-        const unsigned space = static_cast<unsigned>(std::min<uint64_t>(len, UINT_MAX));
-        b.next_out = reinterpret_cast<char *>(out);
-        b.avail_out = space;
+        const CodecOut space(out, static_cast<size_t>(len));
+        size_t produced = 0;
         for (;;) {
-            if (b.avail_in == 0 && !input_done) refill();
-            const bool in_stream = (b.total_in_lo32 | b.total_in_hi32) != 0;
-            if (b.avail_in == 0 && input_done && !in_stream) {
+            top_up();
+            if (in_pos == in_len && input_done && member_in == 0) {
                 at_end = true;
-                return space - b.avail_out;
+                return static_cast<int64_t>(produced);
             }
-            int rc = BZ2_bzDecompress(&b);
-            const int64_t produced = space - b.avail_out;
-            if (rc == BZ_STREAM_END) {
-                if (!restart()) {
+            const CodecStep st =
+                bzip2.step(CodecIn(in.data() + in_pos, static_cast<size_t>(in_len - in_pos)), space.subspan(produced));
+            in_pos += st.consumed;
+            member_in += st.consumed;
+            produced += st.produced;
+            if (st.status == CodecStatus::end) {
+                member_in = 0;
+                if (bzip2.reset() != 0) {
                     at_end = true;
-                    return produced;
+                    return static_cast<int64_t>(produced);
                 }
-                if (b.avail_in == 0 && eof) at_end = true;
-                if (produced > 0 || at_end) return produced;
+                if (in_pos == in_len && eof) at_end = true;
+                if (produced > 0 || at_end) return static_cast<int64_t>(produced);
                 continue;
             }
-            if (rc == BZ_OK) {
-                if (produced > 0) return produced;
-                if (input_done && b.avail_in == 0) return set_err("bzip2 decompress error %d", BZ_UNEXPECTED_EOF);
-                continue;
-            }
-            return set_err("bzip2 decompress error %d", rc);
+            if (st.status == CodecStatus::error) return set_err("bzip2 decompress error %d", st.code);
+            if (produced > 0) return static_cast<int64_t>(produced);
+            if (input_done && in_pos == in_len) return set_err("bzip2 decompress error %d", kBzip2UnexpectedEof);
         }
     }
 };
@@ -623,7 +601,7 @@ struct Bzip2Parallel {
         events.clear();
         have_cur = false;
         cur = HeapBuffer();
-        serial = std::make_unique<SerialBz2>(fd.get(), size);
+        serial = std::make_unique<SerialBz2>(fd.get());
         if (!serial->start(stream_byte)) return fail(set_err("out of memory"));
         HeapBuffer spare;
         for (const auto &[n, count] : returned) {

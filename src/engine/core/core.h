@@ -119,6 +119,23 @@ int has_ext(const char *text, const char *suffix);
 // process, safe when several threads ask first at once.
 const char *find_brenz();
 
+// Forgets the once-only tool lookups so the next call looks again (after a
+// test has changed QUILLARCH_BRENZ or PATH). For tests only; safe beside
+// concurrent lookups.
+void tools_reset_for_tests();
+
+// ---- checks ----
+
+// The fuzz build skips the checksum and size verdicts (CRC-32 of zip members,
+// CRC-32C of container slices, declared sizes), so that fuzzers reach the
+// decoders behind them instead of stopping at the first mutated byte. Every
+// other build has them.
+#ifdef QUILLARCH_FUZZ_NO_VERDICTS
+constexpr bool kVerdicts = false;
+#else
+constexpr bool kVerdicts = true;
+#endif
+
 // ---- the C boundary ----
 
 // Runs an exported function's body so that no exception leaves the engine:

@@ -1,13 +1,20 @@
 // CRC-32 (the zip/gzip polynomial, reflected 0xEDB88320) with carry-less
 // multiplication where the processor has it: blocks of 64 bytes are folded
 // four lanes at a time, then reduced with Barrett's method. zlib computes the
-// head and tail, and everything on processors without PCLMULQDQ.
+// head and tail, and everything on processors without PCLMULQDQ. The folding
+// is built on x86-64 only, with its instructions enabled per function and
+// chosen at run time; other architectures use zlib throughout.
 #include "core.h"
 
-#include <immintrin.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
+
+#if defined(__x86_64__)
 
 constexpr size_t kFoldMin = 64;
 
@@ -68,15 +75,19 @@ bool have_clmul() {
     return yes;
 }
 
+#endif
+
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, const void *buf, size_t len) {
     auto *p = static_cast<const unsigned char *>(buf);
+#if defined(__x86_64__)
     if (len >= kFoldMin && have_clmul()) {
         const size_t body = len & ~static_cast<size_t>(15);
         crc = ~crc_fold(~crc, p, body);
         p += body;
         len -= body;
     }
+#endif
     return len ? static_cast<uint32_t>(crc32_z(crc, p, len)) : crc;
 }

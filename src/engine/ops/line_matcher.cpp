@@ -1,9 +1,13 @@
 // The search's byte-level scanning: the fixed-string finder (16 candidate
 // positions at a time, filtered on the pattern's first and last byte, then
-// verified) and the line-feed counter that keeps line numbers right.
+// verified) and the line-feed counter that keeps line numbers right. SSE2 is
+// part of every x86-64 processor, so that path needs no run-time check; other
+// architectures get the portable one.
 #include "ops.h"
 
+#if defined(__x86_64__)
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +15,6 @@
 namespace {
 
 unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
 
 // Compares n bytes of the text with the (folded) pattern.
 bool equal_at(const unsigned char *text, const unsigned char *pat, size_t n, bool icase) {
@@ -34,6 +37,39 @@ int fixed_pattern_init(FixedPattern *f, const char *pattern, int icase) {
         for (char &c : f->bytes) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
     return 0;
 }
+
+size_t fixed_find_portable(const FixedPattern &f, const unsigned char *h, size_t n) {
+    const size_t m = f.bytes.size();
+    if (m == 0 || n < m) return kNotFound;
+    const auto *pat = reinterpret_cast<const unsigned char *>(f.bytes.data());
+    const size_t last_start = n - m;
+    if (!f.icase) {
+        // memchr finds the candidates for the first byte (vectorised by the C library).
+        for (size_t i = 0; i <= last_start;) {
+            const void *hit = memchr(h + i, pat[0], last_start - i + 1);
+            if (!hit) return kNotFound;
+            i = static_cast<size_t>(static_cast<const unsigned char *>(hit) - h);
+            if (memcmp(h + i + 1, pat + 1, m - 1) == 0) return i;
+            ++i;
+        }
+        return kNotFound;
+    }
+    for (size_t i = 0; i <= last_start; ++i)
+        if (fold(h[i]) == pat[0] && equal_at(h + i + 1, pat + 1, m - 1, true)) return i;
+    return kNotFound;
+}
+
+uint64_t count_newlines_portable(const unsigned char *p, size_t n) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += p[i] == '\n';
+    return total;
+}
+
+#if defined(__x86_64__)
+
+namespace {
+bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+}  // namespace
 
 size_t fixed_find(const FixedPattern &f, const unsigned char *h, size_t n) {
     const size_t m = f.bytes.size();
@@ -86,3 +122,10 @@ uint64_t count_newlines(const unsigned char *p, size_t n) {
     for (; i < n; ++i) total += p[i] == '\n';
     return total;
 }
+
+#else
+
+size_t fixed_find(const FixedPattern &f, const unsigned char *h, size_t n) { return fixed_find_portable(f, h, n); }
+uint64_t count_newlines(const unsigned char *p, size_t n) { return count_newlines_portable(p, n); }
+
+#endif

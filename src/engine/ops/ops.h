@@ -51,6 +51,9 @@ int fixed_pattern_init(FixedPattern *f, const char *pattern, int icase);
 size_t fixed_find(const FixedPattern &f, const unsigned char *hay, size_t n);
 // Line feeds in p[0, n).
 uint64_t count_newlines(const unsigned char *p, size_t n);
+// The same two without SIMD: what architectures other than x86-64 run.
+size_t fixed_find_portable(const FixedPattern &f, const unsigned char *hay, size_t n);
+uint64_t count_newlines_portable(const unsigned char *p, size_t n);
 
 struct SearchContext {
     SearchOptions opts{};
@@ -62,7 +65,14 @@ struct SearchContext {
     std::mutex report_mutex;  // held around every call of cb
     FixedPattern fixed;       // used when has_regex is 0
 };
-// Copies the options and compiles the pattern ("bad regex: %s"); 0 or -1.
+// Roughly what regcomp would spend on an extended expression: the nodes it
+// builds times how deeply optional copies nest (saturating just above
+// kRegexMaxCost); above kRegexMaxCost it is refused.
+constexpr uint64_t kRegexMaxCost = uint64_t{1} << 24;
+uint64_t regex_cost(const char *pattern);
+
+// Copies the options and compiles the pattern ("bad regex: %s"; one whose
+// compilation would grow without bound, "regex too complex: %s"); 0 or -1.
 int search_prepare(SearchContext *s, const SearchOptions *opts, MatchCallback cb, void *match_user);
 // Frees what search_prepare made.
 void search_release(SearchContext *s);

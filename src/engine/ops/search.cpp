@@ -178,6 +178,7 @@ int search_prepare(SearchContext *s, const SearchOptions *opts, MatchCallback cb
     s->match_count.store(0);
     s->has_regex = 0;
     if (s->opts.regex) {
+        if (regex_cost(s->opts.pattern) > kRegexMaxCost) return set_err("regex too complex: %s", s->opts.pattern);
         const int flags = REG_EXTENDED | REG_NOSUB | (s->opts.icase ? REG_ICASE : 0);
         if (regcomp(&s->re, s->opts.pattern, flags) != 0) return set_err("bad regex: %s", s->opts.pattern);
         s->has_regex = 1;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 int64_t tar_entry_read(void *source, void *buf, uint64_t len);
 
@@ -47,6 +48,22 @@ struct Pending {
     HeapBuffer pax_path;   // NUL-terminated value of the last pax path record
     bool has_size = false; // a pax size record applies
     uint64_t size = 0;
+    // GNU.sparse records: the member is sparse (map records, or version 1.0
+    // whose map opens the data), its real name and size.
+    bool sparse = false;
+    bool sparse_v1 = false;
+    bool has_real_size = false;
+    bool has_offset = false;     // a 0.0 offset record waits for its numbytes
+    uint64_t offset = 0;
+    SparseMap map;
+    HeapBuffer sparse_name;
+
+    void end_member() {
+        has_size = false;
+        sparse = sparse_v1 = has_real_size = has_offset = false;
+        map = SparseMap();
+        sparse_name = HeapBuffer();
+    }
 };
 
 struct TarEntrySource {
@@ -146,8 +163,63 @@ int read_metadata(TarReader &r, uint64_t size, HeapBuffer &out) {
     return 0;
 }
 
-// Applies the path and size records of pax data (NUL-terminated, size bytes).
-// A record is "<length> <key>=<value>\n"; a bad length ends the parsing.
+// A NUL-terminated copy of text, or an empty buffer when out of memory.
+HeapBuffer copy_text(const char *text) {
+    size_t n = strlen(text) + 1;
+    HeapBuffer copy(n);
+    if (copy) memcpy(copy.data(), text, n);
+    return copy;
+}
+
+// Applies one pax record that the reader uses: path, size and the GNU.sparse
+// keys of sparse members; every other key is ignored.
+int apply_pax(std::string_view key, const char *value, Pending &p) {
+    auto number = [value](uint64_t *out) {
+        const char *end = value;
+        if (parse_decimal(&end, out) != 0) return -1;
+        if (end == value || *end != '\0') return set_err("malformed tar sparse record");
+        return 0;
+    };
+    if (key == "path") {
+        p.pax_path = copy_text(value);
+        if (!p.pax_path) return set_err("out of memory");
+    } else if (key == "size") {
+        uint64_t v = 0;
+        for (const char *d = value; *d >= '0' && *d <= '9'; ++d)
+            v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<uint64_t>(*d - '0');
+        p.has_size = true;
+        p.size = v;
+    } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize") {
+        if (number(&p.map.real_size) != 0) return -1;
+        p.has_real_size = true;
+    } else if (key == "GNU.sparse.name") {
+        p.sparse_name = copy_text(value);
+        if (!p.sparse_name) return set_err("out of memory");
+    } else if (key == "GNU.sparse.offset") {
+        if (number(&p.offset) != 0) return -1;
+        p.has_offset = true;
+        p.sparse = true;
+    } else if (key == "GNU.sparse.numbytes") {
+        uint64_t n = 0;
+        if (!p.has_offset) return set_err("malformed tar sparse map (numbytes without offset)");
+        if (number(&n) != 0 || sparse_add(p.map, p.offset, n) != 0) return -1;
+        p.has_offset = false;
+    } else if (key == "GNU.sparse.map") {
+        if (sparse_parse_list(value, p.map) != 0) return -1;
+        p.sparse = true;
+    } else if (key == "GNU.sparse.major" || key == "GNU.sparse.minor") {
+        uint64_t v = 0;
+        if (number(&v) != 0) return -1;
+        // Only 1.0 exists; the two records come one after the other.
+        if (key == "GNU.sparse.major" ? v != 1 : v != 0)
+            return set_err("unsupported tar sparse format (%s=%s)", key == "GNU.sparse.major" ? "major" : "minor", value);
+        p.sparse = p.sparse_v1 = true;
+    }
+    return 0;
+}
+
+// Applies the records of pax data (NUL-terminated, size bytes). A record is
+// "<length> <key>=<value>\n"; a bad length ends the parsing.
 int parse_pax(char *data, uint64_t size, Pending &p) {
     char *rec = data;
     char *const end = data + size;
@@ -157,23 +229,12 @@ int parse_pax(char *data, uint64_t size, Pending &p) {
         if (after == rec || len <= 0 || len > end - rec) break;
         char *last = rec + len - 1;  // the record's newline
         char *eq = static_cast<char *>(memchr(rec, '=', static_cast<size_t>(last - rec)));
-        if (eq) {
+        if (eq && eq > after && *after == ' ') {
+            // The key runs from the blanks after the length to the "=".
+            const char *key = after;
+            while (*key == ' ') ++key;
             *last = '\0';
-            const char *value = eq + 1;
-            const bool keyed = eq - rec >= 5 && eq[-5] == ' ';
-            if (keyed && memcmp(eq - 4, "path", 4) == 0) {
-                size_t n = strlen(value) + 1;
-                HeapBuffer copy(n);
-                if (!copy) return set_err("out of memory");
-                memcpy(copy.data(), value, n);
-                p.pax_path = std::move(copy);
-            } else if (keyed && memcmp(eq - 4, "size", 4) == 0) {
-                uint64_t v = 0;
-                for (const char *d = value; *d >= '0' && *d <= '9'; ++d)
-                    v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<uint64_t>(*d - '0');
-                p.has_size = true;
-                p.size = v;
-            }
+            if (apply_pax(std::string_view(key, static_cast<size_t>(eq - key)), eq + 1, p) != 0) return -1;
         }
         rec += len;
     }
@@ -185,17 +246,46 @@ void resolve_name(const unsigned char *h, Pending &p, char *name) {
     auto field = [](const unsigned char *f, size_t width) {
         return static_cast<int>(strnlen(reinterpret_cast<const char *>(f), width));
     };
-    if (p.long_name) {
+    if (p.sparse_name) {
+        snprintf(name, kNameSize, "%s", reinterpret_cast<char *>(p.sparse_name.data()));
+        p.sparse_name = HeapBuffer();
+    } else if (p.long_name) {
         snprintf(name, kNameSize, "%s", reinterpret_cast<char *>(p.long_name.data()));
         p.long_name = HeapBuffer();
     } else if (p.pax_path) {
         snprintf(name, kNameSize, "%s", reinterpret_cast<char *>(p.pax_path.data()));
         p.pax_path = HeapBuffer();
-    } else if (h[345] != '\0' && memcmp(h + 257, "ustar", 5) == 0) {
+    } else if (h[345] != '\0' && memcmp(h + 257, "ustar", 5) == 0 && memcmp(h + 257, "ustar  \0", 8) != 0) {
+        // GNU's own magic and version ("ustar  \0") mark a header whose bytes
+        // from 345 hold times and the old sparse map, not a prefix.
         snprintf(name, kNameSize, "%.*s/%.*s", field(h + 345, 155), h + 345, field(h, 100), h);
     } else {
         snprintf(name, kNameSize, "%.*s", field(h, 100), h);
     }
+}
+
+// Appends the non-empty entries of an old GNU sparse array (24 bytes each:
+// offset and size); an entry whose size field is empty ends the array.
+int add_gnu_sparse(const unsigned char *a, int count, SparseMap &m) {
+    for (int i = 0; i < count; ++i, a += 24) {
+        if (a[12] == '\0') break;
+        if (sparse_add(m, parse_number(a, 12), parse_number(a + 12, 12)) != 0) return -1;
+    }
+    return 0;
+}
+
+// The map of an old GNU 'S' header: four entries at 386, the real size at
+// 483, and while the isextended byte (482, then 504 of each block) is set,
+// one more block of 21 entries follows before the data.
+int read_gnu_sparse(TarReader &r, const unsigned char *h, SparseMap &m) {
+    m.real_size = parse_number(h + 483, 12);
+    if (add_gnu_sparse(h + 386, 4, m) != 0) return -1;
+    unsigned char ext[kBlock];
+    for (bool more = h[482] != 0; more; more = ext[504] != 0) {
+        if (read_header(r, ext) <= 0) return set_err("truncated tar sparse header");
+        if (add_gnu_sparse(ext, 21, m) != 0) return -1;
+    }
+    return 0;
 }
 
 int walk_members(WalkContext *w, const char *chain, int depth, TarReader &r) {
@@ -226,21 +316,39 @@ int walk_members(WalkContext *w, const char *chain, int depth, TarReader &r) {
             continue;
         }
 
+        TarEntrySource es{&r, size};
+        Source src{tar_entry_read, &es};
+        // A sparse member's stored bytes are its data segments; it is
+        // delivered with its real size, the holes read as zeros.
+        SparseMap gnu_map;
+        const SparseMap *map = nullptr;
+        if (type == 'S') {
+            if (read_gnu_sparse(r, h, gnu_map) != 0) return -1;
+            map = &gnu_map;
+        } else if (p.sparse) {
+            if (!p.has_real_size) return set_err("tar sparse member %s has no real size", name);
+            if (p.has_offset) return set_err("malformed tar sparse map (offset without numbytes)");
+            if (p.sparse_v1 && sparse_read_map_v1(src, p.map) != 0) return -1;
+            map = &p.map;
+        }
+        if (map && sparse_check(*map, es.remaining, name) != 0) return -1;
+        SparseSource sparse{src, map};
+        Source sparse_src{sparse_read, &sparse};
+
+        const uint64_t real_size = map ? map->real_size : size;
         Entry e{};
         e.name = name;
-        e.size = size > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(size);
+        e.size = real_size > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(real_size);
         e.packed_size = -1;
         const size_t name_len = strlen(name);
         e.is_dir = type == '5' || (name_len > 0 && name[name_len - 1] == '/');
         e.is_link = type == '1' || type == '2';
         e.mode = mode;
-        TarEntrySource es{&r, size};
-        Source src{tar_entry_read, &es};
-        int rc = deliver_entry(w, chain, &e, &src, depth);
+        int rc = deliver_entry(w, chain, &e, map ? &sparse_src : &src, depth);
         if (rc != 0) return rc;
         if (skip(r, es.remaining) != 0 || skip(r, padding(size)) != 0)
             return set_err("truncated tar entry data");
-        p.has_size = false;
+        p.end_member();
     }
 }
 

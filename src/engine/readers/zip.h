@@ -4,10 +4,7 @@
 
 #include "readers.h"
 
-#include <bzlib.h>
-#include <lzma.h>
-#include <zlib.h>
-#include <zstd.h>
+#include "../codecs/codecs.h"
 
 #include <string>
 #include <vector>
@@ -44,20 +41,14 @@ enum : uint16_t {
 
 constexpr size_t kZipInBuf = 262144;  // compressed input read per chunk
 
-// Decoder states kept by one worker for every member it claims: set up once,
-// reset per member (zlib, zstd) or re-initialised in place (bzip2, liblzma).
+// Decoders kept by one worker for every member it claims: set up once and
+// reset per member (inflate, zstd), or made afresh per member and released
+// after it (bzip2, liblzma).
 struct ZipDecoders {
-    z_stream zstrm{};
-    int zs_on = 0;
-    bz_stream bzstrm{};
-    int bz_on = 0;  // a bzip2 member is in progress (ended per member)
-    lzma_stream lzstrm = LZMA_STREAM_INIT;
-    int lz_on = 0;
-    ZSTD_DStream *zstd_ds = nullptr;
-    ZipDecoders() = default;
-    ZipDecoders(const ZipDecoders &) = delete;
-    ZipDecoders &operator=(const ZipDecoders &) = delete;
-    ~ZipDecoders();
+    InflateDecoder inflate;
+    Bzip2Decoder bzip2;
+    XzDecoder xz;
+    ZstdDecoder zstd;
 };
 
 // The Source context of the member being decoded. Everything but the

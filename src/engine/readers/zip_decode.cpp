@@ -6,7 +6,6 @@
 #include "../core/bytes.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace {
@@ -18,6 +17,7 @@ int finish(ZipReader *r) {
     r->at_end = 1;
     if (r->verified) return 0;
     r->verified = 1;
+    if (!kVerdicts) return 0;
     const ZipEntryInfo *e = r->info;
     if (r->decoded == e->uncomp_size) {
         if (r->crc == e->crc) return 0;
@@ -69,31 +69,16 @@ int lzma_begin(ZipReader *r) {
     const unsigned char *p = r->inbuf + r->in_pos;
     const uint64_t avail = r->in_len - r->in_pos;
     if (avail >= sizeof kXzMagic && memcmp(p, kXzMagic, sizeof kXzMagic) == 0) {
-        if (lzma_stream_decoder(&d->lzstrm, UINT64_MAX, 0) != LZMA_OK)
-            return set_err("decoder init failed for %s", r->info->name);
-        d->lz_on = 1;
+        if (d->xz.init_xz(false) != CodecInit::ok) return set_err("decoder init failed for %s", r->info->name);
         return 0;
     }
     if (avail < 4) return corrupt(r);
     const uint64_t props_len = static_cast<uint64_t>(p[2] | (p[3] << 8));
     if (avail - 4 < props_len) return corrupt(r);
-
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_properties_decode(&filters[0], nullptr, p + 4, static_cast<size_t>(props_len)) != LZMA_OK)
-        return corrupt(r);
-    auto *opts = static_cast<lzma_options_lzma *>(filters[0].options);
-    if (!(r->info->flags & kZipFlagLzmaEos)) {
-        // The known size ends the stream; an end marker right there is
-        // tolerated (UINT64_MAX, an unknown size, requires one).
-        filters[0].id = LZMA_FILTER_LZMA1EXT;
-        opts->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-        lzma_set_ext_size(*opts, r->info->uncomp_size);
-    }
-    lzma_ret rc = lzma_raw_decoder(&d->lzstrm, filters);
-    free(opts);
-    if (rc == LZMA_MEM_ERROR) return set_err("decoder init failed for %s", r->info->name);
-    if (rc != LZMA_OK) return corrupt(r);
-    d->lz_on = 1;
+    const bool end_marker = (r->info->flags & kZipFlagLzmaEos) != 0;
+    const CodecInit rc = d->xz.init_lzma1(p + 4, static_cast<size_t>(props_len), end_marker, r->info->uncomp_size);
+    if (rc == CodecInit::failed) return set_err("decoder init failed for %s", r->info->name);
+    if (rc != CodecInit::ok) return corrupt(r);
     r->in_pos += 4 + props_len;
     return 0;
 }
@@ -104,68 +89,29 @@ enum class Step { more, end, fail };
 // bytes produced.
 Step decode_once(ZipReader *r, void *buf, uint64_t len, uint64_t *out) {
     ZipDecoders *d = r->dec;
-    unsigned char *in = r->inbuf + r->in_pos;
-    const uint64_t in_avail = r->in_len - r->in_pos;
-    *out = 0;
+    const CodecIn in(r->inbuf + r->in_pos, static_cast<size_t>(r->in_len - r->in_pos));
+    const CodecOut space(static_cast<unsigned char *>(buf), static_cast<size_t>(len));
+    CodecStep st;
     switch (r->info->method) {
-    case kZipDeflate: {
-        const uInt out_space = static_cast<uInt>(std::min<uint64_t>(len, UINT_MAX));
-        d->zstrm.next_in = in;
-        d->zstrm.avail_in = static_cast<uInt>(in_avail);  // at most kZipInBuf
-        d->zstrm.next_out = static_cast<Bytef *>(buf);
-        d->zstrm.avail_out = out_space;
-        int rc = inflate(&d->zstrm, Z_NO_FLUSH);
-        r->in_pos = r->in_len - d->zstrm.avail_in;
-        *out = out_space - d->zstrm.avail_out;
-        if (rc == Z_STREAM_END) return Step::end;
-        if (rc == Z_OK || rc == Z_BUF_ERROR) return Step::more;  // Z_BUF_ERROR: no progress possible yet
-        corrupt(r);
-        return Step::fail;
-    }
-    case kZipBzip2: {
-        const unsigned out_space = static_cast<unsigned>(std::min<uint64_t>(len, UINT_MAX));
-        d->bzstrm.next_in = reinterpret_cast<char *>(in);
-        d->bzstrm.avail_in = static_cast<unsigned>(in_avail);
-        d->bzstrm.next_out = static_cast<char *>(buf);
-        d->bzstrm.avail_out = out_space;
-        int rc = BZ2_bzDecompress(&d->bzstrm);
-        r->in_pos = r->in_len - d->bzstrm.avail_in;
-        *out = out_space - d->bzstrm.avail_out;
-        if (rc == BZ_STREAM_END) return Step::end;
-        if (rc == BZ_OK) return Step::more;
-        corrupt(r);
-        return Step::fail;
-    }
+    case kZipDeflate: st = d->inflate.step(in, space); break;
+    case kZipBzip2: st = d->bzip2.step(in, space); break;
     case kZipLzma:
-    case kZipXz: {
-        d->lzstrm.next_in = in;
-        d->lzstrm.avail_in = in_avail;
-        d->lzstrm.next_out = static_cast<uint8_t *>(buf);
-        d->lzstrm.avail_out = len;
-        lzma_ret rc = lzma_code(&d->lzstrm, LZMA_RUN);
-        r->in_pos = r->in_len - d->lzstrm.avail_in;
-        *out = len - d->lzstrm.avail_out;
-        if (rc == LZMA_STREAM_END) return Step::end;
-        if (rc == LZMA_OK || rc == LZMA_BUF_ERROR) return Step::more;  // BUF_ERROR: no progress possible yet
-        corrupt(r);
-        return Step::fail;
-    }
-    case kZipZstd: {
-        ZSTD_inBuffer zin{r->inbuf, r->in_len, r->in_pos};
-        ZSTD_outBuffer zout{buf, len, 0};
-        size_t rc = ZSTD_decompressStream(d->zstd_ds, &zout, &zin);
-        r->in_pos = zin.pos;
-        *out = zout.pos;
-        if (ZSTD_isError(rc)) {
-            set_err("zip zstd entry %s: %s", r->info->name, ZSTD_getErrorName(rc));
-            return Step::fail;
-        }
-        return rc == 0 ? Step::end : Step::more;  // 0: the frame is complete and flushed
-    }
+    case kZipXz: st = d->xz.step(in, space); break;
+    case kZipZstd: st = d->zstd.step(in, space); break;
     default:
+        *out = 0;
         corrupt(r);
         return Step::fail;
     }
+    r->in_pos += st.consumed;
+    *out = st.produced;
+    if (st.status == CodecStatus::end) return Step::end;
+    if (st.status == CodecStatus::more) return Step::more;
+    if (r->info->method == kZipZstd)
+        set_err("zip zstd entry %s: %s", r->info->name, st.text);
+    else
+        corrupt(r);
+    return Step::fail;
 }
 
 int64_t read_stored(ZipReader *r, void *buf, uint64_t len) {
@@ -179,13 +125,6 @@ int64_t read_stored(ZipReader *r, void *buf, uint64_t len) {
 
 }  // namespace
 
-ZipDecoders::~ZipDecoders() {
-    if (zs_on) inflateEnd(&zstrm);
-    if (bz_on) BZ2_bzDecompressEnd(&bzstrm);
-    if (lz_on) lzma_end(&lzstrm);
-    ZSTD_freeDStream(zstd_ds);  // accepts null
-}
-
 int zip_decoder_setup(ZipReader *r) {
     ZipDecoders *d = r->dec;
     const ZipEntryInfo *e = r->info;
@@ -194,33 +133,23 @@ int zip_decoder_setup(ZipReader *r) {
         return 0;
     case kZipDeflate:
         // One inflate state per worker, reset per member.
-        if (d->zs_on) {
-            if (inflateReset(&d->zstrm) == Z_OK) return 0;
-            inflateEnd(&d->zstrm);
-            d->zs_on = 0;
-        }
-        d->zstrm = z_stream{};
-        if (inflateInit2(&d->zstrm, -15) != Z_OK) return set_err("decoder init failed for %s", e->name);
-        d->zs_on = 1;
+        if (d->inflate.s && d->inflate.reset() == 0) return 0;
+        if (d->inflate.init(InflateWrap::raw) != CodecInit::ok)
+            return set_err("decoder init failed for %s", e->name);
         return 0;
     case kZipBzip2:
-        d->bzstrm = bz_stream{};
-        if (BZ2_bzDecompressInit(&d->bzstrm, 0, 0) != BZ_OK) return set_err("decoder init failed for %s", e->name);
-        d->bz_on = 1;
+        if (d->bzip2.init() != CodecInit::ok) return set_err("decoder init failed for %s", e->name);
         return 0;
     case kZipLzma:
         r->lzma_header = 1;  // the decoder depends on the data header
         return 0;
     case kZipXz:
-        if (lzma_stream_decoder(&d->lzstrm, UINT64_MAX, 0) != LZMA_OK)
-            return set_err("decoder init failed for %s", e->name);
-        d->lz_on = 1;
+        if (d->xz.init_xz(false) != CodecInit::ok) return set_err("decoder init failed for %s", e->name);
         return 0;
     case kZipZstd:
-        // One stream per worker; initDStream starts a new frame.
-        if (!d->zstd_ds) d->zstd_ds = ZSTD_createDStream();
-        if (!d->zstd_ds) return set_err("decoder init failed for %s", e->name);
-        ZSTD_initDStream(d->zstd_ds);
+        // One stream per worker; a reset starts a new frame.
+        if (d->zstd.s && d->zstd.reset() == 0) return 0;
+        if (d->zstd.init() != CodecInit::ok) return set_err("decoder init failed for %s", e->name);
         return 0;
     default:
         return set_err("unsupported zip method %u for %s (try libarchive fallback)", static_cast<unsigned>(e->method),
@@ -231,10 +160,8 @@ int zip_decoder_setup(ZipReader *r) {
 void zip_decoder_release(ZipReader *r) {
     ZipDecoders *d = r->dec;
     if (!d) return;
-    if (d->bz_on) BZ2_bzDecompressEnd(&d->bzstrm);
-    d->bz_on = 0;
-    if (d->lz_on) lzma_end(&d->lzstrm);
-    d->lz_on = 0;
+    d->bzip2.release();
+    d->xz.release();
 }
 
 int64_t zip_reader_read(void *ctx, void *buf, uint64_t len) {

@@ -34,8 +34,8 @@ struct CentralDirectory {
     uint64_t offset = 0;
 };
 
-// Steps 3 to 5: the end record in the tail window, then the zip64 records
-// when a classic field has overflowed.
+// Finds the central directory: the end record, searched for in the tail
+// window, then the zip64 records when a classic field has overflowed.
 int find_directory(int fd, const char *path, uint64_t file_len, CentralDirectory *cd) {
     const uint64_t win_len = file_len > kTailWindow - 1 ? kTailWindow : file_len;
     HeapBuffer win(win_len);
@@ -70,7 +70,8 @@ int find_directory(int fd, const char *path, uint64_t file_len, CentralDirectory
     return 0;
 }
 
-// Step 8: one record per member, names copied into the index's arena.
+// Reads the central directory: one record per member, names copied into the
+// index's arena.
 int parse_directory(const unsigned char *cd, uint64_t cd_size, uint64_t total, ZipIndex *index) {
     // No more records than the directory has room for: a crafted count then
     // fails on its first missing record without a huge allocation first.

@@ -60,8 +60,8 @@ int walk_tar_file(WalkContext *w, const char *path, const char *, FormatKind, co
 
 int walk_stream(WalkContext *w, const char *path, const char *name, FormatKind kind,
                 const char *chain, int depth) {
-    // A threaded decoder takes its threads from the walk's budget and holds
-    // them until the stream is closed (the grant outlives every owner below);
+    // An xz or bzip2 stream decodes on threads from the walk's budget, held
+    // until the stream is closed (the grant outlives every owner below);
     // fewer than two keep the single-threaded decoder.
     struct Grant {
         WalkContext *w;

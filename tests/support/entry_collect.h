@@ -1,6 +1,7 @@
-// Walks an archive through the public engine with a callback that collects
-// every delivered member (bytes, type, the verdict of reading it to its end)
-// and measures how many callbacks and threads were live at once.
+// The one collecting callback of the tests: it records every delivered member
+// (bytes, type, the verdict of reading it), reads all of it or a set part,
+// and measures how many callbacks and threads were live at once; with walk
+// and test wrappers over the public engine.
 #pragma once
 
 #include "quillarch.h"
@@ -14,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-namespace zc {
+namespace fx {
 
 struct Delivered {
     std::string chain;
     std::string name;
-    fx::Bytes bytes;
+    Bytes bytes;
     std::string verdict;  // "ok", or the message of the read that failed
     int64_t size = 0;
     int64_t packed_size = 0;
@@ -32,6 +33,8 @@ struct Delivered {
 struct Collector {
     uint64_t piece = 65536;     // bytes asked per read
     bool read_data = true;      // false: deliveries are only recorded (as list does)
+    uint64_t read_limit = UINT64_MAX;  // bytes read at most from a member ...
+    std::string limited;        // ... from the member of this name alone, when set
     bool keep_going = false;    // a failed read is recorded and the walk goes on
     int sleep_us = 0;           // time spent in each callback (to overlap them)
     std::string stop_at;        // the callback returns 42 for this member name
@@ -59,7 +62,7 @@ WalkResult walk(const std::string &path, int threads, Collector *c, bool list = 
 WalkResult test(const std::string &path, int threads);
 
 // Bytes per member key; verdicts per member key.
-std::map<std::string, fx::Bytes> bytes_by_key(const Collector &c);
+std::map<std::string, Bytes> bytes_by_key(const Collector &c);
 std::map<std::string, std::string> verdicts_by_key(const Collector &c);
 std::vector<std::string> names_in_order(const Collector &c);
 
@@ -70,4 +73,4 @@ int process_threads();
 // already counted.
 int baseline_threads();
 
-}  // namespace zc
+}  // namespace fx

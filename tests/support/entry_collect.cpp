@@ -1,10 +1,11 @@
-// The collecting callback and walk wrappers of zip_collect.h.
-#include "support/zip_collect.h"
+// The collecting callback and walk wrappers of entry_collect.h.
+#include "support/entry_collect.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
-namespace zc {
+namespace fx {
 
 namespace {
 void raise_max(std::atomic<int> &m, int v) {
@@ -44,8 +45,10 @@ int collect_cb(const Entry *e, const Source *src, void *user) {
     d.verdict = "ok";
     std::string buf(c->piece, '\0');
     int rc = 0;
-    while (c->read_data) {
-        int64_t n = src->read(src->ctx, buf.data(), c->piece);
+    const uint64_t limit = c->limited.empty() || c->limited == d.name ? c->read_limit : UINT64_MAX;
+    while (c->read_data && d.bytes.size() < limit) {
+        const uint64_t want = std::min<uint64_t>(c->piece, limit - d.bytes.size());
+        int64_t n = src->read(src->ctx, buf.data(), want);
         if (n == 0) break;
         if (n < 0) {
             d.verdict = quillarch_last_error();
@@ -86,8 +89,8 @@ WalkResult test(const std::string &path, int threads) {
     return r;
 }
 
-std::map<std::string, fx::Bytes> bytes_by_key(const Collector &c) {
-    std::map<std::string, fx::Bytes> m;
+std::map<std::string, Bytes> bytes_by_key(const Collector &c) {
+    std::map<std::string, Bytes> m;
     for (const auto &d : c.got) m[d.key()] = d.bytes;
     return m;
 }
@@ -104,4 +107,4 @@ std::vector<std::string> names_in_order(const Collector &c) {
     return v;
 }
 
-}  // namespace zc
+}  // namespace fx

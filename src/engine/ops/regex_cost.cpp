@@ -1,0 +1,150 @@
+// A bound on what compiling an extended regular expression may cost. glibc's
+// regcomp copies the parse tree once per repetition a duplication asks for,
+// so stacked or nested repetitions ("a+++++...", "((a{1,99}){1,99}){1,99}")
+// grow it exponentially, and each optional copy of an interval nests one
+// level deeper, which its automaton pays for quadratically ("[a-z]{1,32767}"
+// takes gigabytes). The estimate, nodes times optional depth, follows that
+// closely enough to refuse such patterns before regcomp sees them, and stays
+// far above any pattern of real use ("a{1,2000}" passes, 32 MB in regcomp).
+#include "ops.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kCap = kRegexMaxCost + 1;  // saturation point of the sums
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a + b > kCap ? kCap : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kCap / b ? kCap : a * b; }
+
+// A piece of the expression: the nodes it builds and how deeply optional
+// copies nest inside it.
+struct Cost {
+    uint64_t nodes = 0;
+    uint64_t depth = 0;
+};
+
+// One open group: the alternatives closed so far and the one being read,
+// whose last element is what a duplication applies to.
+struct Group {
+    Cost closed;
+    Cost seq;
+    Cost last;
+};
+
+// The end of a bracket expression starting at p[i] == '[' (index of its ']'),
+// or the pattern's end when it is never closed.
+size_t bracket_end(const char *p, size_t n, size_t i) {
+    size_t j = i + 1;
+    if (j < n && p[j] == '^') ++j;
+    if (j < n && p[j] == ']') ++j;  // a leading ']' is a member
+    while (j < n && p[j] != ']') {
+        if (p[j] == '[' && j + 1 < n && (p[j + 1] == ':' || p[j + 1] == '=' || p[j + 1] == '.')) {
+            const char kind = p[j + 1];
+            size_t k = j + 2;
+            while (k + 1 < n && !(p[k] == kind && p[k + 1] == ']')) ++k;
+            j = k + 1 < n ? k + 2 : n;
+            continue;
+        }
+        ++j;
+    }
+    return j;
+}
+
+// Reads "{m}", "{m,}" or "{m,n}" at p[i]; the copies it asks for (0 when it
+// is not an interval, and then '{' is an ordinary character) and in
+// *optional how many of them are optional.
+uint64_t interval_copies(const char *p, size_t n, size_t i, size_t *end, uint64_t *optional) {
+    size_t j = i + 1;
+    uint64_t m = 0, hi = 0;
+    bool digits = false, comma = false, hi_digits = false;
+    while (j < n && isdigit(static_cast<unsigned char>(p[j]))) m = sat_add(sat_mul(m, 10), p[j++] - '0'), digits = true;
+    if (j < n && p[j] == ',') {
+        comma = true;
+        ++j;
+        while (j < n && isdigit(static_cast<unsigned char>(p[j]))) hi = sat_add(sat_mul(hi, 10), p[j++] - '0'), hi_digits = true;
+    }
+    if (j >= n || p[j] != '}' || (!digits && !hi_digits)) return 0;
+    *end = j;
+    const uint64_t top = comma ? (hi_digits ? hi : m + 1) : m;
+    *optional = top > m ? top - m : 0;
+    return top > 1 ? top : 1;
+}
+
+}  // namespace
+
+uint64_t regex_cost(const char *pattern) {
+    const size_t n = strlen(pattern);
+    std::vector<Group> stack(1);
+    auto alternatives = [](const Group &g) {
+        return Cost{sat_add(sat_add(g.closed.nodes, g.seq.nodes), 1), std::max(g.closed.depth, g.seq.depth)};
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const char c = pattern[i];
+        Cost atom{1, 0};
+        uint64_t copies = 0, optional = 0;
+        switch (c) {
+        case '\\':
+            if (i + 1 < n) ++i;
+            break;
+        case '[':
+            i = bracket_end(pattern, n, i);
+            break;
+        case '(':
+            stack.emplace_back();
+            continue;
+        case ')':
+            if (stack.size() > 1) {
+                atom = alternatives(stack.back());
+                stack.pop_back();
+            }
+            break;
+        case '|': {
+            Group &g = stack.back();
+            g.closed = alternatives(g);
+            g.seq = g.last = Cost{};
+            continue;
+        }
+        case '*':
+        case '?':
+            copies = 1, optional = 1;
+            break;
+        case '+':
+            copies = 2, optional = 1;  // "a+" is read as "aa*"
+            break;
+        case '{': {
+            size_t end = i;
+            copies = interval_copies(pattern, n, i, &end, &optional);
+            if (copies) i = end;
+            break;
+        }
+        default:
+            break;
+        }
+        Group &g = stack.back();
+        if (copies) {
+            // The last element stands `copies` times (plus the node that
+            // repeats it), its optional copies one inside the other.
+            const Cost grown{sat_add(sat_mul(g.last.nodes, copies), 1), sat_add(g.last.depth, optional)};
+            g.seq.nodes = sat_add(g.seq.nodes - g.last.nodes, grown.nodes);
+            g.seq.depth = std::max(g.seq.depth, grown.depth);
+            g.last = grown;
+        } else {
+            g.seq.nodes = sat_add(g.seq.nodes, atom.nodes);
+            g.seq.depth = std::max(g.seq.depth, atom.depth);
+            g.last = atom;
+        }
+        if (g.seq.nodes >= kCap) return kCap;
+    }
+    while (stack.size() > 1) {  // unclosed groups: regcomp refuses them, the sum still counts
+        const Cost inner = alternatives(stack.back());
+        stack.pop_back();
+        stack.back().seq.nodes = sat_add(stack.back().seq.nodes, inner.nodes);
+        stack.back().seq.depth = std::max(stack.back().seq.depth, inner.depth);
+    }
+    const Cost total = alternatives(stack.back());
+    return sat_mul(total.nodes, sat_add(total.depth, 1));
+}
