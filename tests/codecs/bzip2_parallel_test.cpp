@@ -77,7 +77,7 @@ Trace serial_trace(const std::string &path, uint32_t seed) {
 
 Trace parallel_trace(const std::string &path, int threads, uint32_t seed) {
     Bzip2Parallel *raw = nullptr;
-    EXPECT_EQ(bzip2_parallel_open(path.c_str(), threads, &raw), 0);
+    EXPECT_EQ(bzip2_parallel_open(path.c_str(), threads, &raw, false), 0);
     EXPECT_NE(raw, nullptr);
     Bzip2ParallelOwner d(raw);
     Trace t = drain([&](void *b, uint64_t n) { return bzip2_parallel_read(d.get(), b, n); }, seed);
@@ -235,10 +235,18 @@ THREADED_TEST(Bzip2ParallelThreads, HiddenMagicsAreFoundAndDecodeUnchanged) {
     EXPECT_TRUE(t.data == data);
 }
 
-TEST(Bzip2ParallelThreads, NotARegularFileIsLeftToTheSerialFilter) {
+THREADED_TEST(Bzip2ParallelThreads, PipesAndSingleBlocksAreLeftToTheSerialFilter) {
     Bzip2Parallel *d = reinterpret_cast<Bzip2Parallel *>(1);
     EXPECT_EQ(bzip2_parallel_open("/dev/null", 4, &d), 0);
     EXPECT_EQ(d, nullptr);
+    fx::TempDir dir;
+    const std::string one = dir.write("one.bz2", fx::bzip2_level(mixed(50000, 1), 9) + empty_stream());
+    EXPECT_EQ(bzip2_parallel_open(one.c_str(), 4, &d), 0);
+    EXPECT_EQ(d, nullptr);
+    const std::string two = dir.write("two.bz2", fx::bzip2_level(mixed(150000, 1), 1));
+    EXPECT_EQ(bzip2_parallel_open(two.c_str(), 4, &d), 0);
+    EXPECT_NE(d, nullptr);
+    bzip2_parallel_close(d);
     EXPECT_EQ(bzip2_parallel_open("/nonexistent/x.bz2", 4, &d), -1);
     EXPECT_EQ(d, nullptr);
     EXPECT_NE(std::string(g_err).find("open /nonexistent/x.bz2"), std::string::npos);

@@ -683,7 +683,7 @@ struct Bzip2Parallel {
     }
 };
 
-int bzip2_parallel_open(const char *path, int threads, Bzip2Parallel **out) {
+int bzip2_parallel_open(const char *path, int threads, Bzip2Parallel **out, bool small_serial) {
     *out = nullptr;
     std::unique_ptr<Bzip2Parallel> d(new (std::nothrow) Bzip2Parallel);
     if (!d) return set_err("out of memory");
@@ -696,6 +696,12 @@ int bzip2_parallel_open(const char *path, int threads, Bzip2Parallel **out) {
     d->threads = std::max(2, threads);
     unsigned char h[4];
     if (pread_full(d->fd.get(), h, 4, 0) == 4 && h[3] >= '1' && h[3] <= '9') d->scan_level = h[3] - '0';
+    if (small_serial) {
+        d->scan_more();
+        const auto blocks = std::count_if(d->cands.begin(), d->cands.end(),
+                                          [](const Candidate &c) { return c.mark == Mark::Block; });
+        if (d->scan_off >= d->size && blocks < 2) return 0;
+    }
     try {
         d->pool.threads.reserve(static_cast<size_t>(d->threads));
         for (int i = 0; i < d->threads; ++i) d->pool.threads.emplace_back([p = d.get()] { p->worker(); });

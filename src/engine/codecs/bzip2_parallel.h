@@ -16,9 +16,11 @@ struct Bzip2Parallel;
 // twice.
 //
 // Opens path for decoding on `threads` (2 or more) decoder threads. Returns
-// 0 with *out set, 0 with *out null when the input cannot be read out of
-// order (not a regular file: decode it serially), or -1 with the message.
-int bzip2_parallel_open(const char *path, int threads, Bzip2Parallel **out);
+// 0 with *out set; 0 with *out null when the serial decoder should do it: the
+// input cannot be read out of order (not a regular file), or, with
+// `small_serial`, the file is small and holds fewer than two blocks, so that
+// threads cannot help; or -1 with the message.
+int bzip2_parallel_open(const char *path, int threads, Bzip2Parallel **out, bool small_serial = true);
 // Up to len decoded bytes: the count, 0 at the end, -1 with the message
 // ("bzip2 decompress error %d"). A failed read fails again on every call.
 int64_t bzip2_parallel_read(Bzip2Parallel *d, void *buf, uint64_t len);
