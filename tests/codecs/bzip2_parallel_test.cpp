@@ -124,7 +124,9 @@ const std::vector<Case> &good_cases() {
         for (int level = 1; level <= 9; ++level)
             v.push_back({"level" + std::to_string(level), fx::bzip2_level(mixed(250000 * level, level), level)});
         v.push_back({"random", fx::bzip2_level(fx::random_bytes(3000000, 3), 9)});
-        v.push_back({"runs", fx::bzip2_level(fx::Bytes(12000000, '\0'), 9)});
+        v.push_back({"runs", fx::bzip2_level(fx::Bytes(6000000, '\0') + fx::random_bytes(1000000, 4), 9)});
+        // A third block decoding to more than the decoder holds per block.
+        v.push_back({"long_runs", fx::bzip2_level(fx::random_bytes(2000000, 4) + fx::Bytes(30000000, '\0'), 9), true});
         fx::Bytes lines;
         while (lines.size() < 3000000) lines += "the same line over and over\n";
         v.push_back({"repeated_lines", fx::bzip2_level(lines, 9)});

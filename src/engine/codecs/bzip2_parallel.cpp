@@ -42,6 +42,10 @@ constexpr uint64_t kScanBytes = 4u << 20;  // compressed bytes searched for magi
 // merged with the next one at most this many times before the serial decoder
 // takes over; a crafted run of false magics cannot make the work quadratic.
 constexpr int kMaxMerges = 32;
+// A block decoding to more than this (long runs of one byte reach 46 MB) is
+// left to the serial decoder, so the blocks held at once stay small: a bomb
+// made of such blocks is met by the walk's limits at serial memory.
+constexpr size_t kMaxBlockOut = 8u << 20;
 
 // n (at most 57) bits of buf starting at bit `bit`, most significant first.
 uint64_t bits_at(const unsigned char *buf, uint64_t bit, int n) {
@@ -215,7 +219,7 @@ void decode_block(int fd, uint64_t start, uint64_t end, int level, Scratch &scra
     b.avail_in = static_cast<unsigned>(syn_len);
     b.next_out = reinterpret_cast<char *>(out.data());
     b.avail_out = static_cast<unsigned>(cap);
-    bool good = false;
+    bool good = false, too_big = false;
     for (;;) {
         int rc = BZ2_bzDecompress(&b);
         if (rc == BZ_STREAM_END) {
@@ -225,7 +229,11 @@ void decode_block(int fd, uint64_t start, uint64_t end, int level, Scratch &scra
         if (rc != BZ_OK) break;
         if (b.avail_out != 0) break;  // the input ran out inside the block
         const size_t used = cap;
-        const size_t grown = cap * 2;
+        const size_t grown = std::min(cap * 2, kMaxBlockOut);
+        if (grown <= used) {
+            too_big = true;
+            break;
+        }
         auto *q = static_cast<unsigned char *>(std::realloc(out.data(), grown));
         if (!q) break;
         out.p = q;
@@ -245,7 +253,7 @@ void decode_block(int fd, uint64_t start, uint64_t end, int level, Scratch &scra
     }
     pool.give(std::move(out));
     // Bytes 0 .. (32 + nbits) / 8 - 1 hold only the header and block bits.
-    r->verdict = consumed <= (32 + nbits) / 8 ? Verdict::Bad : Verdict::Unsure;
+    r->verdict = consumed <= (32 + nbits) / 8 || too_big ? Verdict::Bad : Verdict::Unsure;
 }
 
 // The serial filter's bzip2 loop over the file from a stream boundary, with
@@ -545,6 +553,12 @@ struct Bzip2Parallel {
             at = At::Block;
         }
         size_t i = candidate_from(block_bit);
+        if (i > 4096 && i > cands.size() / 2) {
+            // Candidates behind the decoding are never looked at again.
+            cands.erase(cands.begin(), cands.begin() + static_cast<long>(i));
+            next_dispatch = next_dispatch > i ? next_dispatch - i : 0;
+            i = 0;
+        }
         if (i == cands.size() || cands[i].bit != block_bit) return push(Ev::Fallback);
         if (cands[i].mark == Mark::End) {
             if (block_bit + 80 > 8 * size) return push(Ev::Fallback);
