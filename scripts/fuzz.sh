@@ -60,6 +60,17 @@ seed 1 "$work/evil.tar" evil-tar extract
 seed 1 "$work/link.tar" link-tar extract
 seed 0 "$work/x.zip" zip-tool extract
 
+# Archives for the libarchive route, from whichever of their tools are here.
+mkdir -p "$seeds/libarchive"
+la=$seeds/libarchive
+( cd "$work/src" && find d b.txt | cpio -o -H newc --quiet > "$la/newc.cpio" ) 2>/dev/null || true
+( cd "$work/src" && find d b.txt | cpio -o -H odc --quiet > "$la/odc.cpio" ) 2>/dev/null || true
+( cd "$work/src" && ar rc "$la/x.a" b.txt d/a.txt ) 2>/dev/null || true
+command -v 7z >/dev/null && ( cd "$work/src" && 7z a -bd -y "$la/x.7z" d b.txt >/dev/null ) || true
+command -v genisoimage >/dev/null && genisoimage -quiet -o "$la/x.iso" "$work/src" 2>/dev/null || true
+command -v lzip >/dev/null && lzip -c "$work/x.tar" > "$la/x.tar.lz" || true
+command -v gcab >/dev/null && ( cd "$work/src" && gcab -c "$la/x.cab" b.txt ) 2>/dev/null || true
+
 # xz and lzma headers may declare dictionaries up to 4 GiB, which the decoder
 # reserves (it is touched only as output is produced): allow the reservation,
 # keep the resident-memory limit.

@@ -11,6 +11,9 @@ want=(
   gzip bzip2 xz-utils zstd lz4 zip unzip tar p7zip-full time
   # The writers and the peer of the differential suite.
   libarchive-tools pigz lbzip2 python3 7zip
+  # External extractors the engine runs, and the archivers that make the
+  # backend tests' fixtures (7z, cpio, ar, ISO, cab, lzip, .deb).
+  arj unar cpio genisoimage xorriso gcab lzip binutils dpkg-dev
 )
 # Optional peers for benchmarks; tests never depend on them.
 if [ "${QUILLARCH_BENCH_DEPS:-0}" = 1 ]; then

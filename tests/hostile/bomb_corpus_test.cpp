@@ -7,15 +7,18 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "cli/cli_support.h"
 #include "support/fixtures.h"
+#include "support/tool_run.h"
 #include "support/zip_writer.h"
 
 namespace {
@@ -251,7 +254,8 @@ TEST_F(BombCorpus, TenLayersStopAtTheDepthLimit) {
 
 TEST_F(BombCorpus, ImplausibleZip64EntryCountFailsInBoundedMemory) {
     // A zip64 end record declaring 4,000,001 entries in a file of a few bytes:
-    // the native index refuses it and the fallbacks get their turn.
+    // the native index refuses it and libarchive, next in line, finds no
+    // member in it (as bsdtar does).
     Bytes cd;
     Bytes file = zw::zip64_end_record(4000001, 0, 0);
     file += zw::zip64_locator(0) + zw::end_record(0xffff, 0xffffffff, 0xffffffff);
@@ -259,8 +263,8 @@ TEST_F(BombCorpus, ImplausibleZip64EntryCountFailsInBoundedMemory) {
     if (!fx::exists("/usr/bin/time")) GTEST_SKIP() << "GNU time is not installed: the memory bound cannot be measured";
     long rss = 0;
     fx::RunResult r = run_measured({"-q", "test", "count.zip"}, &rss);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err.rfind("quillarch: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_GT(rss, 0);
     EXPECT_LT(rss, kMaxRssKb);
 }
@@ -288,6 +292,25 @@ TEST_F(BombCorpus, NamesThatLeaveTheDestinationAreRefused) {
     work.write("nested.zip", zw::make_zip({zw::file("../inner.tar", inner)}));
     archives.push_back({"nested.zip", "../inner.tar"});
 
+    // Through libarchive: cpio keeps the names it is given, ".." and absolute ones too.
+    if (fx::has_tool("cpio")) {
+        fx::write_file(work / "evil", "evil\n");
+        work.write("sub/keep", "");
+        for (const char *n : {"../evil", "/tmp/evil-abs-src"}) {
+            if (n[0] == '/') fx::write_file(n, "evil\n");
+            const std::string file = "c" + std::to_string(archives.size()) + ".cpio";
+            fx::ShellResult made = fx::shell("printf '%s\\n' " + fx::sh_quote(n) + " | cpio -o -H newc --quiet > " +
+                                                 fx::sh_quote(work / file),
+                                             work / "sub");
+            if (n[0] == '/') ::unlink(n);
+            ASSERT_EQ(made.code, 0) << made.err;
+            archives.push_back({file, n});
+        }
+        ::unlink((work / "evil").c_str());
+    } else {
+        std::cout << "[  SKIPPED ] cpio rows: cpio is not installed\n";
+    }
+
     for (const Archive &a : archives) {
         SCOPED_TRACE(a.file);
         fx::TempDir box;
@@ -297,6 +320,7 @@ TEST_F(BombCorpus, NamesThatLeaveTheDestinationAreRefused) {
         EXPECT_NE(r.err.find(a.refused), std::string::npos) << r.err;
         for (const std::string &p : fx::list_tree(box.path())) EXPECT_EQ(p.rfind("dest", 0), 0u) << p;
         EXPECT_FALSE(fx::exists("/tmp/evil-abs"));
+        EXPECT_FALSE(fx::exists("/tmp/evil-abs-src"));
         EXPECT_FALSE(fx::exists(work / "evil"));
     }
 }

@@ -240,12 +240,18 @@ TEST(ZipIndex, CentralDirectoryFailures) {
 
 // A central directory that cannot be read falls back to the other readers:
 // the message is theirs, not the central directory's.
+// A trailing byte hides the end record; libarchive still reads the members
+// from their local headers.
 TEST(ZipIndex, UnreadableDirectoryFallsBack) {
     fx::TempDir dir;
     const std::string path = dir.write("broken.zip", zw::make_zip(two_members()) + "\n");
-    fx::WalkResult r = fx::test(path, 4);
-    EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.err.find("no zip end-of-central-directory"), std::string::npos) << r.err;
+    fx::Collector c;
+    fx::WalkResult r = fx::walk(path, 4, &c);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    auto bytes = fx::bytes_by_key(c);
+    EXPECT_EQ(bytes.size(), 2u);
+    EXPECT_EQ(bytes["a.txt"], "alpha\n");
+    EXPECT_EQ(bytes["b.txt"], fx::text_lines(2000));
 }
 
 }  // namespace

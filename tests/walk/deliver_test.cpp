@@ -14,6 +14,8 @@
 #include "support/fixtures.h"
 #include "support/mem_source.h"
 #include "support/scoped_env.h"
+#include "support/test_labels.h"
+#include "support/zip_writer.h"
 
 namespace {
 
@@ -173,14 +175,102 @@ protected:
     void TearDown() override { EXPECT_TRUE(fx::list_tree(tmp.path()).empty()) << "spool file left behind"; }
 };
 
-TEST_F(DeliverSpool, ShortMemberIsWalkedOnItsNameAlone) {
-    // 300 bytes named x.gz with no signature: spooled and walked as gzip.
-    Harness h;
-    std::string data = fx::random_bytes(300, 9).replace(0, 2, "ab");
-    EXPECT_EQ(h.give("x.gz", data), -1);
-    EXPECT_TRUE(h.seen.empty());
-    EXPECT_EQ(h.st.nested_archives, 1u);
-    EXPECT_NE(std::string(g_err), "");
+// Members taken for archives on their names alone (no signature in their
+// bytes) whose nested walk fails before delivering anything reach the
+// operation as plain members, their bytes replayed from the spool file and
+// counted once; the walk goes on.
+TEST_F(DeliverSpool, NameOnlyMemberNoReaderOpensIsDeliveredPlain) {
+    struct Case {
+        const char *name;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"x.gz", fx::random_bytes(300, 9).replace(0, 2, "ab")},                  // not gzip after all
+        {"x.lzma", fx::random_bytes(2000, 3).replace(0, 1, std::string(1, '\xff'))},  // not legacy lzma
+        {"pkg.tar", fx::random_bytes(300, 4)},                                   // no tar header checksum
+        {"libm.a", "/* GNU ld script */\nGROUP ( /lib/x86_64-linux-gnu/libm.so.6 )\n"},  // a linker script
+    };
+    for (int drain = 0; drain <= 1; ++drain) {
+        for (const auto &c : cases) {
+            Harness h(Harness::default_limits(), drain);
+            h.col.read_data = !drain;  // with drain on, delivery reads what the callback left
+            ASSERT_EQ(h.give(c.name, c.data), 0) << c.name << ": " << g_err;
+            ASSERT_EQ(h.seen.size(), 1u) << c.name;
+            EXPECT_EQ(h.seen[0].name, c.name);
+            EXPECT_EQ(h.seen[0].chain, "");
+            if (!drain) {
+                EXPECT_EQ(h.seen[0].bytes, c.data) << c.name;
+            }
+            EXPECT_EQ(h.st.entries, 1u) << c.name;
+            EXPECT_EQ(h.st.nested_archives, 0u) << c.name;
+            EXPECT_EQ(h.st.bytes_out, c.data.size()) << c.name;
+            EXPECT_EQ(h.w.total_out.load(), c.data.size()) << c.name;
+            EXPECT_STREQ(g_err, "") << c.name;
+        }
+    }
+}
+
+// The plain-member replay is only for walks that delivered nothing: a
+// signature in the bytes, or an entry already delivered, keeps the failure.
+TEST_F(DeliverSpool, NestedFailureStandsAfterADeliveryOrWithASignature) {
+    Harness sig;
+    std::string cut_gz = fx::gzip("short text\n");
+    cut_gz.resize(cut_gz.size() - 6);  // the trailer is gone
+    ASSERT_LT(cut_gz.size(), 512u);
+    EXPECT_EQ(sig.give("cut.gz", cut_gz), -1);
+    EXPECT_TRUE(sig.seen.empty());
+    EXPECT_EQ(sig.st.nested_archives, 1u);
+
+    // Legacy lzma is named, never signed: cut late, it delivers its entry
+    // (the first 4 KiB decode) and then fails inside it.
+    Harness late;
+    std::string packed = fx::lzma_alone(fx::random_bytes(100000, 6));
+    packed.resize(packed.size() / 2);
+    EXPECT_EQ(late.give("big.lzma", packed), -1);
+    ASSERT_EQ(late.seen.size(), 1u);
+    EXPECT_EQ(late.seen[0].chain, "big.lzma");
+    EXPECT_NE(late.seen[0].verdict, "ok");
+    EXPECT_EQ(late.st.nested_archives, 1u);
+
+    // A zip whose local header is broken (so its bytes carry no signature):
+    // its directory reads, its member fails in a zip worker, which stops the
+    // walk's workers; that failure is the walk's.
+    zw::Member m = zw::file("a.txt", "alpha\n");
+    m.bad_local_header = true;
+    const std::string broken = zw::make_zip({m});
+    ASSERT_LT(broken.size(), 512u);
+    ASSERT_EQ(sniff_magic(reinterpret_cast<const unsigned char *>(broken.data()), broken.size(), nullptr),
+              QUILLARCH_FMT_UNKNOWN);
+    Harness zip;
+    EXPECT_EQ(zip.give("inner.zip", broken), -1);
+    EXPECT_TRUE(zip.seen.empty());
+    EXPECT_NE(zip.w.status.load(), 0);
+    EXPECT_EQ(zip.st.nested_archives, 1u);
+}
+
+// Zip workers walk name-only members at once: each nested walk learns only
+// of its own deliveries, whichever thread makes them.
+THREADED_TEST_F(DeliverSpool, NameOnlyMembersAcrossConcurrentZipWorkers) {
+    std::vector<zw::Member> members;
+    for (int i = 0; i < 12; ++i) {
+        members.push_back(zw::file("good" + std::to_string(i) + ".lzma",
+                                   fx::lzma_alone(fx::text_lines(50, "g" + std::to_string(i)))));
+        members.push_back(zw::file("bad" + std::to_string(i) + ".lzma",
+                                   fx::random_bytes(700, 100 + i).replace(0, 1, std::string(1, '\xff'))));
+    }
+    fx::TempDir work;  // gone before the fixture checks TMPDIR
+    const std::string path = work.write("outer.zip", zw::make_zip(members));
+    fx::Collector c;
+    fx::WalkResult r = fx::walk(path, 8, &c);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    auto bytes = fx::bytes_by_key(c);
+    EXPECT_EQ(bytes.size(), 24u);
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(bytes["good" + n + ".lzma!good" + n], fx::text_lines(50, "g" + n));
+        EXPECT_EQ(bytes["bad" + n + ".lzma"], members[2 * i + 1].data);
+    }
+    EXPECT_EQ(r.stats.nested_archives, 12u);
 }
 
 TEST_F(DeliverSpool, NestedMembersCarryTheChainTwoLevelsDeep) {

@@ -19,9 +19,75 @@ void count_entry(WalkContext *w, const Entry *e) {
     if (e->is_encrypted) w->stats->encrypted_skipped++;
 }
 
-// The entry is itself an archive: copy it to a spool file and walk that.
+}  // namespace
+
+// A nested walk of a member taken for an archive on its name alone. Its
+// entries are delivered with its chain text, so that pointer tells them apart
+// from every other level's, on whatever thread they are delivered.
+struct NameOnlyWalk {
+    const char *chain;
+    bool delivered;
+    NameOnlyWalk *next;
+};
+
+namespace {
+
+// Registers a name-only nested walk for as long as it runs.
+class NameOnlyWatch {
+public:
+    NameOnlyWatch(WalkContext *w, const char *chain) : w_(w), node_{chain, false, nullptr} {
+        std::lock_guard<std::mutex> lock(w_->mu);
+        node_.next = w_->name_only;
+        w_->name_only = &node_;
+        w_->name_only_walks.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~NameOnlyWatch() {
+        std::lock_guard<std::mutex> lock(w_->mu);
+        for (NameOnlyWalk **p = &w_->name_only; *p; p = &(*p)->next) {
+            if (*p == &node_) {
+                *p = node_.next;
+                break;
+            }
+        }
+        w_->name_only_walks.fetch_sub(1, std::memory_order_relaxed);
+    }
+    NameOnlyWatch(const NameOnlyWatch &) = delete;
+    NameOnlyWatch &operator=(const NameOnlyWatch &) = delete;
+    bool delivered() {
+        std::lock_guard<std::mutex> lock(w_->mu);
+        return node_.delivered;
+    }
+
+private:
+    WalkContext *w_;
+    NameOnlyWalk node_;
+};
+
+// Notes that an entry of the level with this chain text is being delivered.
+// The walk registered its watch before any of its readers or their worker
+// threads started, so a relaxed look at the count cannot miss it.
+void note_delivery(WalkContext *w, const char *chain) {
+    if (w->name_only_walks.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard<std::mutex> lock(w->mu);
+    for (NameOnlyWalk *n = w->name_only; n; n = n->next) {
+        if (n->chain == chain) {
+            n->delivered = true;
+            return;
+        }
+    }
+}
+
+void count_nested(WalkContext *w) {
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->stats->nested_archives++;
+}
+
+// The entry is itself an archive: copy it to a spool file and walk that. A
+// member taken for one on its name alone (its bytes carry no signature) may
+// be a file no reader can open: when its walk fails before delivering any
+// entry, the member is delivered as it is, replayed from the spool file.
 int walk_nested(WalkContext *w, const char *chain, Entry *e, const Source *counted,
-                const unsigned char *probe, size_t probed, int depth) {
+                const unsigned char *probe, size_t probed, int depth, bool name_only) {
     alloc_fault_point();
     char path[kPathSize];
     if (temp_template(path, sizeof path, "nested") != 0) return set_err("mkstemp: %s", strerror(ENAMETOOLONG));
@@ -53,11 +119,34 @@ int walk_nested(WalkContext *w, const char *chain, Entry *e, const Source *count
 
     char nested_chain[kPathSize];
     snprintf(nested_chain, sizeof nested_chain, "%s%s%s", chain, *chain ? "!" : "", e->name);
-    {
-        std::lock_guard<std::mutex> lock(w->mu);
-        w->stats->nested_archives++;
+    if (!name_only) {
+        count_nested(w);
+        return walk_rec(w, spool.path.c_str(), e->name, nested_chain, depth + 1);
     }
-    return walk_rec(w, spool.path.c_str(), e->name, nested_chain, depth + 1);
+
+    int rc;
+    bool delivered;
+    {
+        NameOnlyWatch watch(w, nested_chain);
+        rc = walk_rec(w, spool.path.c_str(), e->name, nested_chain, depth + 1);
+        delivered = watch.delivered();
+    }
+    // A zip worker that failed inside it has recorded the walk's failure and
+    // stopped every other zip worker of the walk: that failure stands.
+    if (rc == 0 || delivered || w->status.load(std::memory_order_acquire) != 0) {
+        count_nested(w);
+        return rc;
+    }
+
+    // Its bytes were counted while they were spooled; the replay is not
+    // counted again.
+    clear_err();
+    UniqueFile in(fopen(spool.path.c_str(), "rb"));
+    if (!in) return set_err("open %s: %s", spool.path.c_str(), strerror(errno));
+    Source replay{file_source_read, in.get()};
+    rc = w->cb(e, &replay, w->user);
+    if (rc == 0 && w->mode.drain) rc = read_to_end(&replay);
+    return rc;
 }
 
 }  // namespace
@@ -139,10 +228,10 @@ int deliver(WalkContext *w, const char *chain, Entry *e, const Source *src, int 
     const size_t n = static_cast<size_t>(got);
 
     FormatKind first = sniff_magic(probe_buf.data(), n, e->name);
+    const bool by_bytes = sniff_magic(probe_buf.data(), n, nullptr) != QUILLARCH_FMT_UNKNOWN;
     bool nested = first != QUILLARCH_FMT_UNKNOWN && n > 0 &&
-                  (n < 512 || first == QUILLARCH_FMT_XZ ||
-                   sniff_magic(probe_buf.data(), n, nullptr) != QUILLARCH_FMT_UNKNOWN);
-    if (nested) return walk_nested(w, chain, e, &counted, probe_buf.data(), n, depth);
+                  (n < 512 || first == QUILLARCH_FMT_XZ || by_bytes);
+    if (nested) return walk_nested(w, chain, e, &counted, probe_buf.data(), n, depth, !by_bytes);
 
     PrefixSource ps{probe_buf.data(), n, 0, counted};
     Source replay{prefix_read, &ps};
@@ -152,6 +241,9 @@ int deliver(WalkContext *w, const char *chain, Entry *e, const Source *src, int 
 }
 
 int deliver_entry(WalkContext *w, const char *chain, Entry *e, const Source *src, int depth) {
+    // Noted before the announcement: a nested walk refused at the entry limit
+    // has reached an entry, and its failure stands.
+    note_delivery(w, chain);
     if (announce_entry(w) != 0) return -1;
     return deliver(w, chain, e, src, depth);
 }

@@ -12,6 +12,8 @@ struct WalkMode {
     bool serial = false;     // one thread: the output keeps the archive's order
 };
 
+struct NameOnlyWalk;
+
 struct WalkContext {
     Limits limits{};
     WalkMode mode{};
@@ -31,6 +33,11 @@ struct WalkContext {
     // serial walk forces it to 1): entry workers keep to limits.threads,
     // decoders inside one stream may draw from it even in a serial walk.
     std::atomic<int> workers_free{0};
+    // Nested walks of members taken for archives on their names alone, still
+    // running: each learns whether it delivered anything (deliver.cpp). The
+    // list is guarded by mu; the count lets delivery skip the lock when zero.
+    std::atomic<int> name_only_walks{0};
+    NameOnlyWalk *name_only = nullptr;
 };
 
 // Takes up to want threads from the walk's budget; returns how many (0 when

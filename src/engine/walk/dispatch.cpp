@@ -104,38 +104,39 @@ int walk_stream(WalkContext *w, const char *path, const char *name, FormatKind k
     return deliver_entry(w, chain, &e, &src, depth);
 }
 
-// Member-ended results pass through; otherwise the external extractor runs.
+// Once libarchive has announced a member its result is final; otherwise the
+// external extractor runs.
 int walk_zip(WalkContext *w, const char *path, const char *, FormatKind, const char *chain, int depth) {
     ZipIndex *index = nullptr;
     if (zip_read_index(path, &index) == 0) return zip_walk(w, index, chain, depth);
     if (w->status.load() != 0) return -1;
     clear_err();
-    int member_ended = 0;
-    int rc = libarchive_walk(w, path, chain, depth, &member_ended);
-    if (rc == 0 || member_ended) return rc;
+    int announced = 0;
+    int rc = libarchive_walk(w, path, chain, depth, &announced);
+    if (rc == 0 || announced) return rc;
     return external_walk(w, path, QUILLARCH_FMT_ZIP, chain, depth);
 }
 
 int walk_libarchive_kind(WalkContext *w, const char *path, const char *, FormatKind kind,
                          const char *chain, int depth) {
-    int member_ended = 0;
-    int rc = libarchive_walk(w, path, chain, depth, &member_ended);
-    if (rc == 0 || member_ended) return rc;
+    int announced = 0;
+    int rc = libarchive_walk(w, path, chain, depth, &announced);
+    if (rc == 0 || announced) return rc;
     char saved[kErrSize];
     snprintf(saved, sizeof saved, "%s", g_err);
-    rc = external_walk(w, path, kind, chain, depth);
-    if (rc == 0) return 0;
+    rc = external_walk(w, path, kind, chain, depth, &announced);
+    if (rc == 0 || announced) return rc;  // an unpacked entry's result keeps its message
     set_err("%s; unar fallback also failed", saved);
     return rc;
 }
 
 int walk_unknown(WalkContext *w, const char *path, const char *name, FormatKind, const char *chain,
                  int depth) {
-    int member_ended = 0;
-    int rc = libarchive_walk(w, path, chain, depth, &member_ended);
-    if (rc == 0 || member_ended) return rc;
-    rc = external_walk(w, path, QUILLARCH_FMT_UNKNOWN, chain, depth);
-    if (rc == 0) return 0;
+    int announced = 0;
+    int rc = libarchive_walk(w, path, chain, depth, &announced);
+    if (rc == 0 || announced) return rc;
+    rc = external_walk(w, path, QUILLARCH_FMT_UNKNOWN, chain, depth, &announced);
+    if (rc == 0 || announced) return rc;  // an unpacked entry's result keeps its message
     set_err("unrecognized archive format: %s", name);
     return rc;
 }
