@@ -15,6 +15,9 @@ struct StreamFilter;
 int filter_open(const char *path, const char *name, FormatKind kind, StreamFilter **out, int threads = 1);
 // Whether the decoder filter_open picks for kind and name can use threads.
 bool filter_is_threaded(const char *name, FormatKind kind);
+// A bzip2 filter given threads that decodes on this thread after all (a file
+// of one block, a pipe): the threads can go back to the walk.
+bool filter_left_threads_unused(const StreamFilter *f);
 int64_t filter_read(void *filter, void *buf, uint64_t len);
 void filter_close(void *filter);
 

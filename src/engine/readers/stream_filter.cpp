@@ -248,6 +248,10 @@ bool filter_is_threaded(const char *name, FormatKind kind) {
     return kind == QUILLARCH_FMT_BZIP2 || (kind == QUILLARCH_FMT_XZ && !is_legacy_lzma(name));
 }
 
+bool filter_left_threads_unused(const StreamFilter *f) {
+    return f->kind == QUILLARCH_FMT_BZIP2 && !f->bzip2_threads;
+}
+
 int filter_open(const char *path, const char *name, FormatKind kind, StreamFilter **out, int threads) {
     *out = nullptr;
     const bool legacy_lzma = is_legacy_lzma(name);

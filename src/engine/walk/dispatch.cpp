@@ -74,6 +74,7 @@ int walk_stream(WalkContext *w, const char *path, const char *name, FormatKind k
     }
     StreamFilter *filter = nullptr;
     if (filter_open(path, name, kind, &filter, grant.n) != 0) return -1;
+    if (grant.n > 0 && filter_left_threads_unused(filter)) workers_give(w, std::exchange(grant.n, 0));
     StreamOwner filter_owner(ByteStream{filter_read, filter_close, filter});
 
     HeapBuffer look(kLookahead);
