@@ -72,6 +72,10 @@ int main(int argc, char **argv) {
     seed("path", "chain", std::string("outer.zip!in.tar\0x/y", 20));
     seed("path", "dotdot", std::string("\0../x", 5));
 
+    // Snappy: two bytes of output room (in units of 4 bytes), then a block:
+    // the length varint (16), an 8-byte literal, and an 8-byte copy of it.
+    seed("snappy", "literal-copy", std::string("\x00\x04\x10\x1c", 4) + "abcdefgh" + std::string("\x11\x08", 2));
+
     seed("walk", "zip", ctl(0, zip));
     seed("walk", "targz", ctl(2, fx::gzip(tar)));
     seed("extract", "tar", ctl(1, tar));

@@ -59,6 +59,17 @@ done
 seed 1 "$work/evil.tar" evil-tar extract
 seed 1 "$work/link.tar" link-tar extract
 seed 0 "$work/x.zip" zip-tool extract
+# Slice containers for the container target: each native codec, a stored name
+# that makes delivery probe the entry, and a ZOVUZO01 header.
+mkdir -p "$seeds/torgpu"
+for c in 0 1 2 3 4 8 11 14 16; do
+  build-fuzz/torgpu_make -c $c -s 40 -n b.txt "$work/src/b.txt" "$work/c$c.welgpu"
+  seed 128 "$work/c$c.welgpu" "welgpu-$c" torgpu
+done
+build-fuzz/torgpu_make -c 4 -s 1000 -n x.tar "$work/x.tar" "$work/tar.welgpu"
+seed 0 "$work/tar.welgpu" welgpu-tar torgpu
+printf 'ZOVUZO01\034\000\000\000{"orig_size":5,"format":"x"}' > "$work/z.bin"
+seed 0 "$work/z.bin" zovuzo torgpu
 
 # bzip2 files of several blocks for the parallel decoder: text and random
 # data at block size 1; the first byte picks the read sizes.

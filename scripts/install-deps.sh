@@ -14,10 +14,12 @@ want=(
   # External extractors the engine runs, and the archivers that make the
   # backend tests' fixtures (7z, cpio, ar, ISO, cab, lzip, .deb).
   arj unar cpio genisoimage xorriso gcab lzip binutils dpkg-dev
+  # The brotli decoder loaded at run time; the encoders of the container writer.
+  libbrotli1 libbrotli-dev libsnappy-dev
 )
 # Optional peers for benchmarks; tests never depend on them.
 if [ "${QUILLARCH_BENCH_DEPS:-0}" = 1 ]; then
-  want+=(ugrep hyperfine)
+  want+=(ugrep hyperfine libbenchmark-dev)
 fi
 if [ "${QUILLARCH_SANITIZER_DEPS:-0}" = 1 ]; then
   want+=(clang libclang-rt-14-dev)

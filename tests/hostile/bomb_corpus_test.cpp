@@ -19,6 +19,7 @@
 #include "cli/cli_support.h"
 #include "support/fixtures.h"
 #include "support/tool_run.h"
+#include "support/tor_writer.h"
 #include "support/zip_writer.h"
 
 namespace {
@@ -267,6 +268,33 @@ TEST_F(BombCorpus, ImplausibleZip64EntryCountFailsInBoundedMemory) {
     EXPECT_EQ(r.out, "");
     EXPECT_GT(rss, 0);
     EXPECT_LT(rss, kMaxRssKb);
+}
+
+TEST_F(BombCorpus, ContainersThatDeclareTooMuch) {
+    // A petabyte in one slice of a few compressed bytes; 16,000,000 slices
+    // claimed by a small file; 64 GiB in four slices with the size limits
+    // raised, which the ratio guard stops.
+    tw::Container peta;
+    peta.slices.push_back(tw::slice(tw::kZstd, Bytes(1000, '\0')));
+    peta.slices[0].uncomp_size = peta.original_size = uint64_t{1} << 50;
+    work.write("peta.welgpu", tw::welgpu(peta));
+    tw::Container many;
+    many.slices.push_back(tw::slice(tw::kZstd, "hello\n"));
+    many.slice_count = 16000000;
+    work.write("many.welgpu", tw::welgpu(many));
+    tw::Container four;
+    for (int i = 0; i < 4; ++i) {
+        four.slices.push_back(tw::slice(tw::kZstd, Bytes(1000, '\0')));
+        four.slices.back().uncomp_size = uint64_t{1} << 34;
+    }
+    four.original_size = uint64_t{4} << 34;
+    work.write("four.welgpu", tw::welgpu(four));
+
+    expect_fails({"-q", "test", "peta.welgpu"},
+                 "quillarch: torgpu: entry 1125899906842624 bytes exceeds max-entry-bytes (17179869184)\n");
+    expect_fails({"-q", "test", "many.welgpu"}, "quillarch: torgpu: slice table (16000000 slices) outside file\n");
+    expect_fails({"-q", "--max-entry", "1000G", "--max-total", "100000G", "test", "four.welgpu"},
+                 "quillarch: torgpu: expansion ratio exceeds 1000:1 - possible archive bomb\n");
 }
 
 // Every name that tries to leave the destination, in tar and zip, and a

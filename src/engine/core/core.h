@@ -118,9 +118,12 @@ int has_ext(const char *text, const char *suffix);
 // The brenz tool command, or null when there is none; looked up once per
 // process, safe when several threads ask first at once.
 const char *find_brenz();
+// The torgpu tool's path (QUILLARCH_TORGPU, or "torgpu"/"welgpu" on PATH),
+// the same way; always null in fuzz builds, so no input starts a program.
+const char *find_torgpu();
 
 // Forgets the once-only tool lookups so the next call looks again (after a
-// test has changed QUILLARCH_BRENZ or PATH). For tests only; safe beside
+// test has changed QUILLARCH_BRENZ, QUILLARCH_TORGPU or PATH). For tests only; safe beside
 // concurrent lookups.
 void tools_reset_for_tests();
 

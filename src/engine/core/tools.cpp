@@ -1,5 +1,5 @@
 // Shell words and probes, temporary path templates, and the once-per-process
-// brenz tool lookup.
+// lookups of the brenz and torgpu tools.
 #include "core.h"
 
 #include <cstring>
@@ -32,12 +32,37 @@ int temp_template(char *buf, size_t size, const char *tag) {
 
 namespace {
 
-// The brenz answer: null until the first lookup, then the command ("" for
-// none). Every answer ever given is kept, so a pointer a caller holds stays
-// valid after tools_reset_for_tests starts a fresh lookup.
-std::mutex brenz_mu;
-std::atomic<const std::string *> brenz_answer{nullptr};
-std::vector<std::unique_ptr<std::string>> brenz_answers;  // guarded by brenz_mu
+// A once-per-process tool lookup: null until the first lookup, then the
+// command ("" for none). Every answer ever given is kept, so a pointer a
+// caller holds stays valid after tools_reset_for_tests starts a fresh lookup.
+struct ToolLookup {
+    std::mutex mu;
+    std::atomic<const std::string *> answer{nullptr};
+    std::vector<std::unique_ptr<std::string>> answers;  // guarded by mu
+};
+
+const char *cached_lookup(ToolLookup &t, std::string (*look_up)()) {
+    // Threads that ask while the first lookup runs wait on the mutex for its
+    // answer instead of seeing "no tool"; later calls only load the pointer.
+    const std::string *a = t.answer.load(std::memory_order_acquire);
+    if (!a) {
+        std::lock_guard<std::mutex> lock(t.mu);
+        a = t.answer.load(std::memory_order_relaxed);
+        if (!a) {
+            t.answers.push_back(std::make_unique<std::string>(look_up()));
+            a = t.answers.back().get();
+            t.answer.store(a, std::memory_order_release);
+        }
+    }
+    return a->empty() ? nullptr : a->c_str();
+}
+
+void forget(ToolLookup &t) {
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.answer.store(nullptr, std::memory_order_release);
+}
+
+ToolLookup brenz_lookup, torgpu_lookup;  // torgpu's stays empty in fuzz builds
 
 std::string look_up_brenz() {
     const char *env = getenv("QUILLARCH_BRENZ");
@@ -47,25 +72,31 @@ std::string look_up_brenz() {
     return {};
 }
 
+#ifndef QUILLARCH_FUZZ
+// QUILLARCH_TORGPU, when set, is the only candidate (and must be executable).
+std::string look_up_torgpu() {
+    const char *env = getenv("QUILLARCH_TORGPU");
+    if (env && *env) return access(env, X_OK) == 0 ? std::string(env) : std::string();
+    if (shell_has_tool("torgpu")) return "torgpu";
+    if (shell_has_tool("welgpu")) return "welgpu";
+    return {};
+}
+#endif
+
 }  // namespace
 
-const char *find_brenz() {
-    // Threads that ask while the first lookup runs wait on the mutex for its
-    // answer instead of seeing "no tool"; later calls only load the pointer.
-    const std::string *a = brenz_answer.load(std::memory_order_acquire);
-    if (!a) {
-        std::lock_guard<std::mutex> lock(brenz_mu);
-        a = brenz_answer.load(std::memory_order_relaxed);
-        if (!a) {
-            brenz_answers.push_back(std::make_unique<std::string>(look_up_brenz()));
-            a = brenz_answers.back().get();
-            brenz_answer.store(a, std::memory_order_release);
-        }
-    }
-    return a->empty() ? nullptr : a->c_str();
+const char *find_brenz() { return cached_lookup(brenz_lookup, look_up_brenz); }
+
+const char *find_torgpu() {
+#ifdef QUILLARCH_FUZZ
+    // Fuzz inputs must never start a program.
+    return nullptr;
+#else
+    return cached_lookup(torgpu_lookup, look_up_torgpu);
+#endif
 }
 
 void tools_reset_for_tests() {
-    std::lock_guard<std::mutex> lock(brenz_mu);
-    brenz_answer.store(nullptr, std::memory_order_release);
+    forget(brenz_lookup);
+    forget(torgpu_lookup);
 }

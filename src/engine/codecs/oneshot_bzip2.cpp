@@ -1,0 +1,31 @@
+// One-shot decoding of one bzip2 stream with libbz2.
+#include "oneshot.h"
+
+#include <bzlib.h>
+
+#include <cstdint>
+
+OneshotResult oneshot_bzip2(const unsigned char *src, size_t src_len, unsigned char *dst,
+                            size_t dst_len) {
+    OneshotResult r;
+    // libbz2 counts in 32 bits: one call cannot take 4 GiB in or out.
+    if (src_len > UINT32_MAX || dst_len > UINT32_MAX) {
+        r.code = BZ_PARAM_ERROR;
+        return r;
+    }
+    bz_stream z{};
+    if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) {
+        r.init_failed = true;
+        return r;
+    }
+    z.next_in = const_cast<char *>(reinterpret_cast<const char *>(src));
+    z.avail_in = static_cast<unsigned>(src_len);
+    z.next_out = reinterpret_cast<char *>(dst);
+    z.avail_out = static_cast<unsigned>(dst_len);
+    int rc = BZ2_bzDecompress(&z);
+    r.code = rc;
+    r.produced = dst_len - z.avail_out;
+    BZ2_bzDecompressEnd(&z);
+    r.ok = rc == BZ_STREAM_END && r.produced == dst_len;
+    return r;
+}
