@@ -151,6 +151,8 @@ const std::vector<Case> &good_cases() {
     return cases;
 }
 
+// Corrupt, cut and trailing-garbage files. `serial` is false where the
+// decoder itself knows the serial outcome: a file cut inside a block's data.
 const std::vector<Case> &bad_cases() {
     static const std::vector<Case> cases = [] {
         std::vector<Case> v;
@@ -161,33 +163,39 @@ const std::vector<Case> &bad_cases() {
             c[bit / 8] = static_cast<char>(c[bit / 8] ^ (0x80 >> (bit % 8)));
             return c;
         };
-        v.push_back({"block_data", flip(blocks.at(3) + 5000)});
-        v.push_back({"block_crc", flip(blocks.at(2) + 60)});
-        v.push_back({"block_magic", flip(blocks.at(4) + 10)});
-        v.push_back({"combined_crc", flip(8 * base.size() - 20)});
-        v.push_back({"end_magic", flip(8 * base.size() - 60)});
-        v.push_back({"origptr", flip(blocks.at(1) + 82)});
+        v.push_back({"block_data", flip(blocks.at(3) + 5000), true});
+        v.push_back({"block_crc", flip(blocks.at(2) + 60), true});
+        v.push_back({"block_magic", flip(blocks.at(4) + 10), true});
+        v.push_back({"combined_crc", flip(8 * base.size() - 20), true});
+        v.push_back({"end_magic", flip(8 * base.size() - 60), true});
+        v.push_back({"origptr", flip(blocks.at(1) + 82), true});
         fx::Bytes level0 = base;
         level0[3] = '0';
-        v.push_back({"header_level", level0});
+        v.push_back({"header_level", level0, true});
         fx::Bytes second = base + base;
         second[base.size() + 2] = 'x';
-        v.push_back({"second_header", second});
-        for (size_t cut : {size_t{5}, size_t{100}, size_t{262143}, size_t{262144}, size_t{262145},
-                           static_cast<size_t>(blocks.at(3) / 8), static_cast<size_t>(blocks.at(3) / 8 + 3),
-                           base.size() / 2, base.size() - 9, base.size() - 5, base.size() - 1})
-            v.push_back({"cut" + std::to_string(cut), base.substr(0, cut)});
-        v.push_back({"cut_second_stream", base + base.substr(0, 300000)});
+        v.push_back({"second_header", second, true});
+        // Cut inside block data (and on and around the serial filter's
+        // first refill boundary), inside a magic, in the end marker.
+        for (size_t cut : {size_t{100}, size_t{262143}, size_t{262144}, size_t{262145}, base.size() / 2,
+                           static_cast<size_t>(blocks.at(3) / 8)})
+            v.push_back({"cut" + std::to_string(cut), base.substr(0, cut), false});
+        for (size_t cut : {size_t{5}, static_cast<size_t>(blocks.at(3) / 8 + 3), base.size() - 9, base.size() - 5,
+                           base.size() - 1})
+            v.push_back({"cut" + std::to_string(cut), base.substr(0, cut), true});
+        v.push_back({"cut_second_stream", base + base.substr(0, 300000), false});
         for (const char *tail : {"garbage", "BZ", "BZh9", "BZh91AY"})
-            v.push_back({std::string("trailing_") + tail, base + tail});
-        v.push_back({"trailing_zeros", base + fx::Bytes(4, '\0')});
-        v.push_back({"hidden_magics_then_corrupt", [] {
+            v.push_back({std::string("trailing_") + tail, base + tail, true});
+        v.push_back({"trailing_zeros", base + fx::Bytes(4, '\0'), true});
+        v.push_back({"hidden_magics_then_corrupt",
+                     [] {
                          const fx::Bytes b = fx::bzip2_level(mixed(600000, 22), 1);
                          fx::Bytes c = fx::bzip2_hide_magics(b, fx::bzip2_block_bits(b).at(2), 2);
                          const uint64_t bit = fx::bzip2_block_bits(c).at(4) + 3000;
                          c[bit / 8] = static_cast<char>(c[bit / 8] ^ 1);
                          return c;
-                     }()});
+                     }(),
+                     true});
         return v;
     }();
     return cases;
@@ -205,15 +213,11 @@ void expect_same(const std::vector<Case> &cases, int threads, bool want_failure)
             EXPECT_TRUE(serial.data == parallel.data) << "seed " << seed;
             EXPECT_EQ(serial.err, parallel.err);
             EXPECT_EQ(!serial.err.empty(), want_failure) << serial.err;
-            // Good files stay on the threads unless the case says otherwise;
-            // bad ones hand whatever follows the failure to the serial decoder.
-            if (!want_failure) {
-                EXPECT_EQ(parallel.stats.serial, c.serial);
-                if (c.name != "only_empty") {
-                    EXPECT_GT(parallel.stats.parallel_blocks, 0u);
-                }
-            } else {
-                EXPECT_TRUE(parallel.stats.serial);
+            // The path taken: the threads, or the serial decoder from some
+            // stream on; either way the threads decoded something first.
+            EXPECT_EQ(parallel.stats.serial, c.serial);
+            if (!want_failure && c.name != "only_empty") {
+                EXPECT_GT(parallel.stats.parallel_blocks, 0u);
             }
         }
     }

@@ -82,7 +82,9 @@ struct Candidate {
 
 // How a one-block decode went. Bad: it failed on bits of the block alone, so
 // no longer candidate can succeed. Unsure: it read past the candidate's end.
-enum class Verdict : uint8_t { Good, Bad, Unsure };
+// Cut: (a decode of the file's last bits, without an end marker) every bit
+// was taken without a fault and more were wanted before any output.
+enum class Verdict : uint8_t { Good, Bad, Unsure, Cut };
 
 struct BlockResult {
     Verdict verdict = Verdict::Bad;
@@ -165,14 +167,15 @@ struct BufferPool {
 };
 
 // Decodes bits [start, end) of the file as one block of a level-`level`
-// stream.
+// stream; with `cut`, [start, end) is the rest of the file and no end marker
+// follows it.
 void decode_block(int fd, uint64_t start, uint64_t end, int level, Scratch &scratch, BufferPool &pool,
-                  BlockResult *r) {
+                  BlockResult *r, bool cut = false) {
     r->verdict = Verdict::Bad;
     const uint64_t nbits = end - start;
     const uint64_t first = start / 8;
     const uint64_t nraw = (end + 7) / 8 - first;
-    if (nbits < 80) {
+    if (nbits < 80 && !cut) {
         r->verdict = Verdict::Unsure;  // a magic inside this one's header: merge
         return;
     }
@@ -180,10 +183,10 @@ void decode_block(int fd, uint64_t start, uint64_t end, int level, Scratch &scra
     if (!reserve(raw, nraw + 1) || pread_full(fd, raw.data(), nraw, first) != nraw) return;
     raw.data()[nraw] = 0;
     const unsigned sh = static_cast<unsigned>(start % 8);
-    r->crc = static_cast<uint32_t>(bits_at(raw.data(), sh + 48, 32));
+    if (!cut) r->crc = static_cast<uint32_t>(bits_at(raw.data(), sh + 48, 32));
 
     // "BZh<level>", the block realigned to bit 32, the end marker, padding.
-    const uint64_t syn_len = 4 + (nbits + 80 + 7) / 8;
+    const uint64_t syn_len = 4 + (nbits + (cut ? 0 : 80) + 7) / 8;
     HeapBuffer &syn = scratch.syn;
     if (!reserve(syn, syn_len + 8)) return;
     unsigned char *s = syn.data();
@@ -204,8 +207,10 @@ void decode_block(int fd, uint64_t start, uint64_t end, int level, Scratch &scra
         for (int i = n - 1; i >= 0; --i, ++pos)
             if ((v >> i) & 1) s[pos / 8] |= static_cast<unsigned char>(0x80 >> (pos % 8));
     };
-    put(kEndMagic, 48);
-    put(r->crc, 32);
+    if (!cut) {
+        put(kEndMagic, 48);
+        put(r->crc, 32);
+    }
 
     HeapBuffer out = pool.take(static_cast<size_t>(level) * 100000 + 65536);
     if (!out) return;
@@ -219,7 +224,7 @@ void decode_block(int fd, uint64_t start, uint64_t end, int level, Scratch &scra
     b.avail_in = static_cast<unsigned>(syn_len);
     b.next_out = reinterpret_cast<char *>(out.data());
     b.avail_out = static_cast<unsigned>(cap);
-    bool good = false, too_big = false;
+    bool good = false, too_big = false, starved = false;
     for (;;) {
         int rc = BZ2_bzDecompress(&b);
         if (rc == BZ_STREAM_END) {
@@ -227,7 +232,10 @@ void decode_block(int fd, uint64_t start, uint64_t end, int level, Scratch &scra
             break;
         }
         if (rc != BZ_OK) break;
-        if (b.avail_out != 0) break;  // the input ran out inside the block
+        if (b.avail_out != 0) {  // the input ran out inside the block
+            starved = b.avail_in == 0;
+            break;
+        }
         const size_t used = cap;
         const size_t grown = std::min(cap * 2, kMaxBlockOut);
         if (grown <= used) {
@@ -252,6 +260,10 @@ void decode_block(int fd, uint64_t start, uint64_t end, int level, Scratch &scra
         return;
     }
     pool.give(std::move(out));
+    if (cut) {
+        r->verdict = starved && produced == 0 ? Verdict::Cut : Verdict::Bad;
+        return;
+    }
     // Bytes 0 .. (32 + nbits) / 8 - 1 hold only the header and block bits.
     r->verdict = consumed <= (32 + nbits) / 8 || too_big ? Verdict::Bad : Verdict::Unsure;
 }
@@ -373,7 +385,7 @@ struct Bzip2Parallel {
     uint32_t combined = 0;
 
     // ---- what the reads have returned ----
-    enum class Ev : uint8_t { Break, StreamEnd, Out, End, Fallback };
+    enum class Ev : uint8_t { Break, StreamEnd, Out, End, Fallback, Cut };
     struct Event {
         Ev kind;
         HeapBuffer data;
@@ -579,7 +591,7 @@ struct Bzip2Parallel {
         top_up();
         size_t j = i + 1;
         for (int merges = 0;; ++merges) {
-            if (!have(j)) return push(Ev::Fallback);
+            if (!have(j)) return plan_cut();
             const uint64_t end = cands[j].bit;
             BlockResult r = obtain(block_bit, end);
             if (r.verdict == Verdict::Good) {
@@ -595,6 +607,19 @@ struct Bzip2Parallel {
             if (r.verdict == Verdict::Bad || merges == kMaxMerges) return push(Ev::Fallback);
             ++j;
         }
+    }
+
+    // No boundary follows the block: the file may end inside it. When its
+    // bits decode without a fault and want more before any output, the
+    // serial decoder runs dry at the end of the file, refills nothing and
+    // fails as cut; anything else is the serial decoder's to find out.
+    void plan_cut() {
+        BlockResult r;
+        decode_block(fd.get(), block_bit, 8 * size, level, own_scratch, buffers, &r, true);
+        if (r.verdict != Verdict::Cut) return push(Ev::Fallback);
+        if (crosses_chunk(phase_from, size)) push(Ev::Break);
+        push(Ev::Break);  // dry at the end of the file
+        push(Ev::Cut);
     }
 
     int64_t finish(uint64_t n) {
@@ -692,6 +717,9 @@ struct Bzip2Parallel {
                 return finish(produced);
             case Ev::Fallback:
                 return take_over(out, len);
+            case Ev::Cut:
+                stop_pool();
+                return fail(set_err("bzip2 decompress error %d", kBzip2UnexpectedEof));
             }
         }
     }
