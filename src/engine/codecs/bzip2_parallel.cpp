@@ -1,9 +1,11 @@
 // Parallel bzip2 decoding. Block boundaries are found by their 48-bit magics
 // at any bit offset; each candidate block is decoded by libbz2 as a one-block
 // stream on a worker thread; verified blocks are handed out in order with the
-// very call structure of the serial filter. Anything the fast path cannot
-// vouch for (corrupt data, truncation, a bad header) is left to an exact
-// serial decoder re-run from the start of the current stream.
+// very call structure of the serial filter. A file cut inside a block's data
+// fails there as serially. Anything else the fast path cannot vouch for
+// (corrupt data, a bad header or end marker, a block too large to hold) is
+// left to an exact serial decoder re-run from the start of the current
+// stream, which replays the reads already answered in it.
 //
 // Why the fast path is exact: a one-block stream made of the bits [a, c) and
 // an end-of-stream marker carrying the block's stored CRC ends cleanly, with
