@@ -108,6 +108,9 @@ typedef int64_t (*OutputSink)(void *user, const void *bytes, uint64_t len);
 
 void quillarch_limits_default(Limits *lim) QUILLARCH_NOEXCEPT;
 
+/* Every walking function takes "-" as the path of standard input: it is
+ * spooled to a private temporary file (a regular file at offset 0 is read in
+ * place), walked as that file and named "-" in messages. */
 int quillarch_walk(const char *path, const Limits *lim, EntryCallback cb, void *user,
                    WalkStats *stats) QUILLARCH_NOEXCEPT;
 int quillarch_list(const char *path, const Limits *lim, EntryCallback cb, void *user,
@@ -127,6 +130,44 @@ int quillarch_torgpu_describe(const char *path, char *buf, size_t size) QUILLARC
 
 const char *quillarch_last_error(void) QUILLARCH_NOEXCEPT;
 const char *quillarch_last_backend(void) QUILLARCH_NOEXCEPT;
+
+/* Progress of a running walk, as reported to a ProgressCallback. The strings
+ * name the member being read (chain as in Entry) and are valid during the
+ * call only. */
+typedef struct QuillarchProgress {
+    uint64_t bytes_out; /* decompressed bytes so far, nested archives included */
+    uint64_t entries;   /* entries delivered so far */
+    const char *chain;  /* enclosing nested archives of the current member, or "" */
+    const char *name;   /* the current member */
+    double seconds;     /* since the walk started, on the monotonic clock */
+} QuillarchProgress;
+
+typedef void (*ProgressCallback)(const QuillarchProgress *progress, void *user);
+
+/* Sets the progress callback of the walks that the calling thread starts from
+ * now on (null: none, the default). It is called at most ten times a second,
+ * never by two threads at once, from whichever thread of the walk is
+ * delivering data at the time. */
+void quillarch_set_progress(ProgressCallback cb, void *user) QUILLARCH_NOEXCEPT;
+
+/* A library the engine was built with: the version in its headers at build
+ * time and the one loaded at run time. */
+typedef struct QuillarchLibrary {
+    const char *name;
+    const char *built;
+    const char *found;
+} QuillarchLibrary;
+
+typedef struct QuillarchVersionInfo {
+    const char *version; /* quillarch's own version */
+    const QuillarchLibrary *libraries;
+    size_t library_count;
+    int32_t fast_inflate;   /* 1: a faster inflate than zlib's is in use */
+    int32_t brotli_decoder; /* 1: brotli slices can be decoded here */
+} QuillarchVersionInfo;
+
+/* Fills info; its strings are static and stay valid. */
+void quillarch_version_info(QuillarchVersionInfo *info) QUILLARCH_NOEXCEPT;
 
 /* Source read function over a ByteStream: ctx is a ByteStream*. */
 int64_t quillarch_source_read_trampoline(void *stream, void *buf, uint64_t len) QUILLARCH_NOEXCEPT;

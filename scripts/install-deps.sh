@@ -16,6 +16,8 @@ want=(
   arj unar cpio genisoimage xorriso gcab lzip binutils dpkg-dev
   # The brotli decoder loaded at run time; the encoders of the container writer.
   libbrotli1 libbrotli-dev libsnappy-dev
+  # The man page, completion and install tests.
+  groff-base man-db
 )
 # Optional peers for benchmarks; tests never depend on them.
 if [ "${QUILLARCH_BENCH_DEPS:-0}" = 1 ]; then

@@ -5,7 +5,9 @@
 #include "args.h"
 #include "gpu_handoff.h"
 #include "output.h"
+#include "progress.h"
 #include "usage.h"
+#include "version.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -86,6 +88,7 @@ int finish_stdout(int code) {
 // The end of list, extract, test, cat and search: failure message or the
 // statistics line.
 int finish_walk(int rc, const char *label, const WalkStats &st) {
+    progress_finish();
     if (rc != 0) return engine_failed();
     if (finish_stdout(0) != 0) return 1;
     if (!quiet) print_stats(label, &st);
@@ -97,6 +100,7 @@ int run_search(const ParsedArgs &p, SearchOptions opts) {
     opts.pattern = p.words[1];
     WalkStats st{};
     uint64_t matches = 0;
+    if (!quiet) progress_start();
     const int rc = quillarch_search(p.words[2], &opts, &lim, match_cb, nullptr, &st, &matches);
     const int code = finish_walk(rc, "search", st);
     if (code == 0 && !quiet) fprintf(stderr, "search: %" PRIu64 " matches\n", matches);
@@ -115,6 +119,12 @@ int run_command_line(int argc, char **argv) {
         return 0;
     }
     if (p.outcome == ParseOutcome::unknown_option) {
+        // The version words are the options this tool adds; everywhere else
+        // an unknown option before the command word is a usage error.
+        if (is_version_option(p.bad_option)) {
+            print_version(stdout);
+            return finish_stdout(0);
+        }
         fprintf(stderr, "unknown option %s\n", p.bad_option);
         return usage_error();
     }
@@ -134,9 +144,11 @@ int run_command_line(int argc, char **argv) {
     case Command::list:
         return finish_walk(quillarch_list(archive, &lim, list_cb, nullptr, &st), "list", st);
     case Command::extract:
+        if (!quiet) progress_start();
         return finish_walk(quillarch_extract(archive, third ? third : ".", &lim, &st), "extract",
                            st);
     case Command::test:
+        if (!quiet) progress_start();
         return finish_walk(quillarch_test(archive, &lim, &st), "test OK", st);
     case Command::cat:
         return finish_walk(quillarch_cat(archive, third, &lim, stdout_sink, nullptr, &st), "cat",

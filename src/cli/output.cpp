@@ -2,6 +2,8 @@
 // stdio stream (no intermediate strings), so the callbacks never allocate.
 #include "output.h"
 
+#include "progress.h"
+
 #include <cinttypes>
 
 int32_t quiet = 0;
@@ -72,11 +74,13 @@ void write_stats_line(FILE *out, const char *label, const WalkStats *st, const c
 
 int list_cb(const Entry *e, const Source *, void *) {
     std::lock_guard<std::mutex> hold(print_mu);
+    ProgressPause pause;
     write_list_line(stdout, e, json_out != 0);
     return 0;
 }
 
 int match_cb(const char *chain, const char *name, uint64_t line_no, const char *line, void *) {
+    ProgressPause pause;
     write_match_line(stdout, chain, name, line_no, line);
     return 0;
 }

@@ -163,14 +163,19 @@ TEST_F(BackendTest, DirectoryFileAndSymlinkIn7z) {
     EXPECT_EQ(r.stats.links_skipped, 1u);
 }
 
-// A hard link without bytes is a link; cpio keeps a file's bytes with its
-// last link only, so that member is the file and its bytes are delivered.
+// A hard link without bytes is a link. cpio's newc form writes a file's
+// bytes with its last link only: that member is the file, and the empty
+// names before it are links to it, unless no link has bytes (an empty file,
+// delivered once, as its last link). The odc form stores the bytes with
+// every link, so each is a file.
 TEST_F(BackendTest, HardLinks) {
     FX_REQUIRE_TOOL("cpio");
     FX_REQUIRE_TOOL("lzip");
     const std::string src = make_src(work);
-    ASSERT_EQ(fx::shell("ln b.txt h.txt && tar cf - b.txt h.txt | lzip > ../h.tar.lz && "
-                        "printf 'b.txt\\nh.txt\\n' | cpio -o -H newc > ../h.cpio",
+    ASSERT_EQ(fx::shell("ln b.txt h.txt && : > e1 && ln e1 e2 && ln e1 e3 && "
+                        "tar cf - b.txt h.txt | lzip > ../h.tar.lz && "
+                        "printf 'b.txt\\nh.txt\\ne1\\ne2\\ne3\\n' | cpio --quiet -o -H newc > ../h.cpio && "
+                        "printf 'b.txt\\nh.txt\\n' | cpio --quiet -o -H odc > ../odc.cpio",
                         src)
                   .code,
               0);
@@ -186,10 +191,24 @@ TEST_F(BackendTest, HardLinks) {
     r = walk(work / "h.cpio", &cpio_col);
     ASSERT_EQ(r.rc, 0) << r.err;
     auto c = by_key(cpio_col);
-    ASSERT_EQ(c.size(), 2u);
+    ASSERT_EQ(c.size(), 5u);
+    EXPECT_TRUE(c["b.txt"].is_link);
     EXPECT_FALSE(c["h.txt"].is_link);
     EXPECT_EQ(c["h.txt"].bytes, kText);
-    EXPECT_EQ(c["b.txt"].bytes, "");
+    EXPECT_TRUE(c["e1"].is_link);
+    EXPECT_TRUE(c["e2"].is_link);
+    EXPECT_FALSE(c["e3"].is_link);
+    EXPECT_EQ(c["e3"].bytes, "");
+    EXPECT_EQ(r.stats.links_skipped, 3u);
+
+    fx::Collector odc_col;
+    r = walk(work / "odc.cpio", &odc_col);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    auto o = by_key(odc_col);
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o["b.txt"].bytes, kText);
+    EXPECT_EQ(o["h.txt"].bytes, kText);
+    EXPECT_EQ(r.stats.links_skipped, 0u);
 }
 
 TEST_F(BackendTest, EncryptedMembersAreCountedAndNotRead) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
@@ -30,6 +31,7 @@ enum class Content {
     UstarNames,  // the names ustar can hold: exactly 100, and 155+100
     Sparse,      // a file of holes with data runs between them
     Huge,        // a 9 GiB file of holes (its listing only: reading it trips the ratio guard)
+    Package,     // a Debian package tree: DEBIAN/control and files below usr/
 };
 
 // The content goes to src/ below a row's working directory; its command
@@ -100,6 +102,16 @@ bool make_content(Content c, const Src &dir, std::string *why) {
         }
         return true;
     }
+    case Content::Package:
+        make_file(dir, "DEBIAN/control",
+                  "Package: sample\nVersion: 1.0\nArchitecture: all\nMaintainer: Some One <one@example.org>\n"
+                  "Description: a sample package\n");
+        make_file(dir, "usr/share/doc/sample/notes.txt", fx::text_lines(2000, "notes"));
+        make_file(dir, "usr/bin/sample", fx::random_bytes(30000, 5), 0755);
+        // dpkg-deb wants the package root and its control directory group- and world-readable.
+        EXPECT_EQ(::chmod((dir / "").c_str(), 0755), 0);
+        EXPECT_EQ(::chmod((dir / "DEBIAN").c_str(), 0755), 0);
+        return true;
     }
     return false;
 }
@@ -222,6 +234,20 @@ const std::vector<Row> &rows() {
         {"7z_zip_ppmd", "7z", Content::Tree, "7z a -tzip -mm=PPMd ../out.zip . >/dev/null", "out.zip", false,
          "unsupported zip method 98 for * (try libarchive fallback)"},
 
+        // cpio: GNU cpio in each of its portable forms, and bsdtar's.
+        {"cpio_newc", "cpio", Content::Tree, "find . | cpio --quiet -o -H newc > ../out.cpio", "out.cpio"},
+        {"cpio_odc", "cpio", Content::Tree, "find . | cpio --quiet -o -H odc > ../out.cpio", "out.cpio"},
+        {"cpio_crc", "cpio", Content::Tree, "find . | cpio --quiet -o -H crc > ../out.cpio", "out.cpio"},
+        {"bsdtar_cpio", "bsdtar", Content::Tree, "bsdtar --format cpio -cf ../out.cpio .", "out.cpio"},
+        {"bsdtar_newc", "bsdtar", Content::Tree, "bsdtar --format newc -cf ../out.cpio .", "out.cpio"},
+
+        // A Debian package, read as the ar archive it is: debian-binary,
+        // control.tar.* and data.tar.*, each compression dpkg-deb offers.
+        {"deb_xz", "dpkg-deb", Content::Package, "dpkg-deb --root-owner-group -Zxz --build . ../out.deb >/dev/null", "out.deb"},
+        {"deb_gzip", "dpkg-deb", Content::Package, "dpkg-deb --root-owner-group -Zgzip --build . ../out.deb >/dev/null", "out.deb"},
+        {"deb_zstd", "dpkg-deb", Content::Package, "dpkg-deb --root-owner-group -Zzstd --build . ../out.deb >/dev/null", "out.deb"},
+        {"deb_none", "dpkg-deb", Content::Package, "dpkg-deb --root-owner-group -Znone --build . ../out.deb >/dev/null", "out.deb"},
+
         {"7z_tar", "7z", Content::Tree, "7z a -ttar ../out.tar . >/dev/null", "out.tar"},
 
         // Python's zipfile and tarfile.
@@ -262,6 +288,7 @@ struct Listed {
     std::string name;
     char kind = 'f';  // 'f' file, 'd' directory, 'l' link (symbolic or hard)
     uint64_t size = 0;
+    std::string link_to;  // a hard link's target, as bsdtar names it
     bool operator==(const Listed &o) const {
         return name == o.name && kind == o.kind && (kind != 'f' || size == o.size);
     }
@@ -325,8 +352,13 @@ std::vector<Listed> parse_bsdtar_listing(const std::string &out) {
         l.kind = type == 'd' ? 'd' : (type == 'l' || type == 'h') ? 'l' : 'f';
         l.size = std::stoull(m[2].str());
         l.name = m[3].str();
-        const char *cut = type == 'l' ? " -> " : type == 'h' ? " link to " : nullptr;
-        if (cut) l.name = l.name.substr(0, l.name.find(cut));
+        // A hard link is shown as "h" when it has no bytes of its own, as
+        // a file ("-") when it carries them (cpio).
+        const char *cut = type == 'l' ? " -> " : " link to ";
+        if (const size_t at = l.name.find(cut); at != std::string::npos) {
+            if (type != 'l') l.link_to = l.name.substr(at + std::strlen(cut));
+            l.name = l.name.substr(0, at);
+        }
         list.push_back(l);
     }
     return list;
@@ -427,8 +459,20 @@ TEST_P(Differential, QuillarchReadsWhatBsdtarReads) {
     // Listing: the same members in the same order, with their kinds and sizes.
     const fx::ShellResult bl = bsdtar("-tvf " + a + " --numeric-owner");
     ASSERT_EQ(bl.code, 0) << bl.err;
-    const std::vector<Listed> theirs = parse_bsdtar_listing(bl.out);
+    std::vector<Listed> theirs = parse_bsdtar_listing(bl.out);
     ASSERT_FALSE(theirs.empty());
+    // A hard link that carries bytes (cpio stores them with a link) is a
+    // file to quillarch; when its target was listed empty (cpio's newc form
+    // keeps the bytes with the last link only), that target is the link.
+    // Pairs of (the name that has the bytes, the name bsdtar extracts them to).
+    std::vector<std::pair<std::string, std::string>> carried;
+    for (Listed &l : theirs) {
+        if (l.link_to.empty() || l.size == 0) continue;
+        l.kind = 'f';
+        carried.emplace_back(tree_name(l.name), tree_name(l.link_to));
+        for (Listed &t : theirs)
+            if (t.name == l.link_to && t.kind == 'f' && t.size == 0) t.kind = 'l';
+    }
     if (row.error) {
         // Every member is set up for decoding before it is delivered, so
         // even the listing stops at the first member without a decoder.
@@ -491,6 +535,7 @@ TEST_P(Differential, QuillarchReadsWhatBsdtarReads) {
     std::map<std::string, Node> want, got;
     scan(theirs_dir, "", want);
     scan(ours_dir, "", got);
+    for (const auto &[name, target] : carried) want[name] = want[target];
     for (const Listed &l : theirs) {
         if (l.kind == 'l') want.erase(tree_name(l.name));
     }

@@ -20,6 +20,9 @@ TEST(RegexCost, StackedAndNestedRepetitionsAreRefused) {
         "x{1,32767}{1,32767}",
         "[a-z]{1,32767}",  // a single interval: 8 GB in regcomp
         "a{1,10000}",
+        "liAni?" + std::string(17, '+'),  // a fuzzer's find: minutes in regcomp's epsilon closures
+        "i*" + std::string(12, '+'),
+        "(a|b)?" + std::string(12, '+'),
         "(((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+",
     };
     for (const std::string &p : refused) EXPECT_GT(regex_cost(p.c_str()), kRegexMaxCost) << p;
@@ -29,6 +32,7 @@ TEST(RegexCost, StackedAndNestedRepetitionsAreRefused) {
         "a{1,2000}",       "Knuth|Dijkstra|Fibonacci",                "[]a-]{2,5}x{3}",
         "[[:alpha:]]]{3}", "(",                                       "a{1",
         "\\{1,99999\\}",   "x{,5}",
+        "x?+",             "(a*)*(b?)+",                              "((((a*)*)*)*)*",
     };
     for (const char *p : accepted) {
         EXPECT_LE(regex_cost(p), kRegexMaxCost) << p;

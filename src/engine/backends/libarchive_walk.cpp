@@ -5,6 +5,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <string>
+#include <unordered_map>
+
 namespace {
 
 // libarchive reads the file in blocks of this size.
@@ -47,6 +50,14 @@ int libarchive_walk(WalkContext *w, const char *path, const char *chain, int dep
     if (archive_read_open_filename(a, path, kBlockSize) != ARCHIVE_OK)
         return set_err("libarchive open %s: %s", path, la_error(a));
 
+    // cpio's newc and crc forms write every link of a file but the last
+    // empty and the data with the last one. libarchive presents the first
+    // name as a file and the later ones as hard links to it, so that first
+    // member is a link to the data still to come. Per first name, the links
+    // not yet seen: when they all come without data, the file is empty and
+    // its last link is delivered as that empty file.
+    std::unordered_map<std::string, unsigned> empty_so_far;
+
     for (;;) {
         archive_entry *ae = nullptr;
         int r = archive_read_next_header(a, &ae);
@@ -64,10 +75,24 @@ int libarchive_walk(WalkContext *w, const char *path, const char *chain, int dep
         e.packed_size = -1;
         e.is_dir = type == AE_IFDIR;
         // A hard link is skipped as a link unless it carries the bytes: cpio
-        // stores a file's data with its last link only, so that member is
-        // the file and is delivered as one, or the data would be lost.
-        const bool hard_link = archive_entry_hardlink(ae) != nullptr;
-        e.is_link = type == AE_IFLNK || (hard_link && e.size <= 0);
+        // stores a file's data with a link (odc with every link, newc and crc
+        // with the last), so that member is the file and is delivered as one,
+        // or the data would be lost.
+        const char *link_to = archive_entry_hardlink(ae);
+        e.is_link = type == AE_IFLNK || (link_to && e.size <= 0);
+        const int format = archive_format(a);
+        if (format == ARCHIVE_FORMAT_CPIO_SVR4_NOCRC || format == ARCHIVE_FORMAT_CPIO_SVR4_CRC) {
+            if (!link_to && type == AE_IFREG && e.size == 0 && archive_entry_nlink(ae) > 1) {
+                empty_so_far[name] = archive_entry_nlink(ae) - 1;
+                e.is_link = true;
+            } else if (auto group = link_to ? empty_so_far.find(link_to) : empty_so_far.end();
+                       group != empty_so_far.end()) {
+                if (e.size > 0 || --group->second == 0) {
+                    e.is_link = false;
+                    empty_so_far.erase(group);
+                }
+            }
+        }
         e.is_encrypted = archive_entry_is_encrypted(ae) != 0;
         e.mode = static_cast<uint32_t>(archive_entry_perm(ae));
         Source src{la_read, a};

@@ -347,3 +347,19 @@ inline int read_to_end(const Source *src) {
 // Reads from src until len bytes are there or it ends; returns the count, or
 // -1 when a read failed.
 int64_t read_full(const Source *src, void *buf, uint64_t len);
+
+// ---- standard input ----
+
+// "-" names standard input wherever a walk takes a path.
+inline bool is_stdin_path(const char *path) { return path[0] == '-' && path[1] == '\0'; }
+
+// Standard input as a file the readers can open and seek: an unnamed spool
+// file in TMPDIR (gone with its descriptor, on every path), or standard input
+// itself when it is a regular file read from its start.
+struct StdinFile {
+    UniqueFd spool;
+    char path[32] = {0};  // "/proc/self/fd/N"
+};
+int stdin_file_open(StdinFile *f);
+// Writes "-" for every mention of the file's path in the thread's message.
+void stdin_file_name_in_error(const StdinFile &f);

@@ -6,6 +6,9 @@
 // takes gigabytes). The estimate, nodes times optional depth, follows that
 // closely enough to refuse such patterns before regcomp sees them, and stays
 // far above any pattern of real use ("a{1,2000}" passes, 32 MB in regcomp).
+// A repetition stacked right on another over something that can match empty
+// ("x?++++") is worse still: each one quadruples the work of the epsilon
+// closures ("x?" and eleven "+" take 1 s and 250 MB, seventeen take minutes).
 #include "ops.h"
 
 #include <algorithm>
@@ -25,14 +28,17 @@ uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kCap / b ? kCap 
 struct Cost {
     uint64_t nodes = 0;
     uint64_t depth = 0;
+    bool nullable = false;  // can match the empty string
+    bool repeated = false;  // ends in a duplication operator
 };
 
 // One open group: the alternatives closed so far and the one being read,
 // whose last element is what a duplication applies to.
 struct Group {
     Cost closed;
-    Cost seq;
+    Cost seq{0, 0, true, false};  // the empty sequence matches empty
     Cost last;
+    bool seq_all_nullable_before_last = true;
 };
 
 // The end of a bracket expression starting at p[i] == '[' (index of its ']'),
@@ -80,12 +86,14 @@ uint64_t regex_cost(const char *pattern) {
     const size_t n = strlen(pattern);
     std::vector<Group> stack(1);
     auto alternatives = [](const Group &g) {
-        return Cost{sat_add(sat_add(g.closed.nodes, g.seq.nodes), 1), std::max(g.closed.depth, g.seq.depth)};
+        return Cost{sat_add(sat_add(g.closed.nodes, g.seq.nodes), 1), std::max(g.closed.depth, g.seq.depth),
+                    g.closed.nullable || g.seq.nullable, false};
     };
     for (size_t i = 0; i < n; ++i) {
         const char c = pattern[i];
-        Cost atom{1, 0};
+        Cost atom{1, 0, false, false};
         uint64_t copies = 0, optional = 0;
+        bool makes_nullable = false;
         switch (c) {
         case '\\':
             if (i + 1 < n) ++i;
@@ -105,12 +113,14 @@ uint64_t regex_cost(const char *pattern) {
         case '|': {
             Group &g = stack.back();
             g.closed = alternatives(g);
-            g.seq = g.last = Cost{};
+            g.seq = Cost{0, 0, true, false};
+            g.last = Cost{};
+            g.seq_all_nullable_before_last = true;
             continue;
         }
         case '*':
         case '?':
-            copies = 1, optional = 1;
+            copies = 1, optional = 1, makes_nullable = true;
             break;
         case '+':
             copies = 2, optional = 1;  // "a+" is read as "aa*"
@@ -118,7 +128,10 @@ uint64_t regex_cost(const char *pattern) {
         case '{': {
             size_t end = i;
             copies = interval_copies(pattern, n, i, &end, &optional);
-            if (copies) i = end;
+            if (copies) {
+                i = end;
+                makes_nullable = optional == copies;  // a lower bound of 0
+            }
             break;
         }
         default:
@@ -128,13 +141,18 @@ uint64_t regex_cost(const char *pattern) {
         if (copies) {
             // The last element stands `copies` times (plus the node that
             // repeats it), its optional copies one inside the other.
-            const Cost grown{sat_add(sat_mul(g.last.nodes, copies), 1), sat_add(g.last.depth, optional)};
+            if (g.last.repeated && g.last.nullable) copies = std::max<uint64_t>(copies, 4);
+            const Cost grown{sat_add(sat_mul(g.last.nodes, copies), 1), sat_add(g.last.depth, optional),
+                             g.last.nullable || makes_nullable, true};
             g.seq.nodes = sat_add(g.seq.nodes - g.last.nodes, grown.nodes);
             g.seq.depth = std::max(g.seq.depth, grown.depth);
+            g.seq.nullable = g.seq_all_nullable_before_last && grown.nullable;
             g.last = grown;
         } else {
+            g.seq_all_nullable_before_last = g.seq.nodes == 0 || g.seq.nullable;
             g.seq.nodes = sat_add(g.seq.nodes, atom.nodes);
             g.seq.depth = std::max(g.seq.depth, atom.depth);
+            g.seq.nullable = g.seq_all_nullable_before_last && atom.nullable;
             g.last = atom;
         }
         if (g.seq.nodes >= kCap) return kCap;

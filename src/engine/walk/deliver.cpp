@@ -183,6 +183,7 @@ int64_t count_read(void *ctx, void *buf, uint64_t len) {
     c->entry_total += un;
     uint64_t total = w->total_out.fetch_add(un, std::memory_order_relaxed) + un;
     std::atomic_ref<uint64_t>(w->stats->bytes_out).fetch_add(un, std::memory_order_relaxed);
+    progress_tick(w, c->entry);
     const Limits &l = w->limits;
     if (c->entry_total > l.max_entry) {
         c->tripped = 1;
@@ -204,12 +205,13 @@ int64_t count_read(void *ctx, void *buf, uint64_t len) {
 int deliver(WalkContext *w, const char *chain, Entry *e, const Source *src, int depth) {
     count_entry(w, e);
     e->chain = chain;
+    progress_tick(w, e);
     if (e->is_dir || e->is_link || e->is_encrypted) {
         Source empty{empty_read, nullptr};
         return w->cb(e, &empty, w->user);
     }
 
-    CountingSource cs{*src, w, 0, 0};
+    CountingSource cs{*src, w, 0, 0, e};
     Source counted{count_read, &cs};
 
     const Limits &l = w->limits;

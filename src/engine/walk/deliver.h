@@ -12,6 +12,16 @@ struct WalkMode {
     bool serial = false;     // one thread: the output keeps the archive's order
 };
 
+// The walk's progress reports: the callback of the thread that started the
+// walk, and the clock that keeps reports a tenth of a second apart.
+struct WalkProgress {
+    ProgressCallback cb = nullptr;
+    void *user = nullptr;
+    int64_t start_ns = 0;
+    std::atomic<int64_t> next_ns{0};  // earliest time of the next report
+    std::atomic<bool> busy{false};    // a report is running on some thread
+};
+
 struct NameOnlyWalk;
 
 struct WalkContext {
@@ -38,6 +48,7 @@ struct WalkContext {
     // list is guarded by mu; the count lets delivery skip the lock when zero.
     std::atomic<int> name_only_walks{0};
     NameOnlyWalk *name_only = nullptr;
+    WalkProgress progress;
 };
 
 // Takes up to want threads from the walk's budget; returns how many (0 when

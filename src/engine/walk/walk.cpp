@@ -9,12 +9,6 @@
 #include <ctime>
 
 namespace {
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 const char *base_name(const char *path) {
     const char *slash = strrchr(path, '/');
     return slash ? slash + 1 : path;
@@ -48,8 +42,16 @@ int walk_common(const char *path, const Limits *lim, EntryCallback cb, void *use
     else
         stats = &private_stats;
 
+    // "-" is standard input, walked as a file and named "-" in messages.
+    const char *display = path;
+    StdinFile in;
+    if (is_stdin_path(path)) {
+        if (stdin_file_open(&in) != 0) return -1;
+        path = in.path;
+    }
+
     struct stat st;
-    if (::stat(path, &st) != 0) return set_err("stat %s: %s", path, strerror(errno));
+    if (::stat(path, &st) != 0) return set_err("stat %s: %s", display, strerror(errno));
 
     WalkContext w;
     if (lim)
@@ -71,9 +73,11 @@ int walk_common(const char *path, const Limits *lim, EntryCallback cb, void *use
     stats->input_bytes = w.input_bytes;
     set_backend("cpu");
 
-    int64_t start = now_ns();
-    int rc = walk_rec(&w, path, base_name(path), "", 0);
-    stats->seconds = static_cast<double>(now_ns() - start) / 1e9;
+    int64_t start = monotonic_ns();
+    progress_attach(&w.progress, start);
+    int rc = walk_rec(&w, path, base_name(display), "", 0);
+    stats->seconds = static_cast<double>(monotonic_ns() - start) / 1e9;
+    if (rc != 0 && display != path) stdin_file_name_in_error(in);
     return rc;
 }
 

@@ -30,5 +30,20 @@ struct CountingSource {
     WalkContext *walk;
     uint64_t entry_total;
     int tripped;
+    const Entry *entry = nullptr;  // named in progress reports
 };
 int64_t count_read(void *counting, void *buf, uint64_t len);
+
+// ---- progress ----
+
+// The monotonic clock in nanoseconds.
+int64_t monotonic_ns();
+// Takes the calling thread's progress callback (quillarch_set_progress) into
+// a walk that starts at start_ns.
+void progress_attach(WalkProgress *p, int64_t start_ns);
+// Reports the walk's progress with e as the current member, unless a report
+// ran less than a tenth of a second ago or is running now.
+void progress_report(WalkContext *w, const Entry *e);
+inline void progress_tick(WalkContext *w, const Entry *e) {
+    if (w->progress.cb) progress_report(w, e);
+}
