@@ -219,6 +219,10 @@ void expect_same(const std::vector<Case> &cases, int threads, bool want_failure)
             if (!want_failure && c.name != "only_empty") {
                 EXPECT_GT(parallel.stats.parallel_blocks, 0u);
             }
+            // Hidden magics are found and merged away.
+            if (c.name.rfind("hidden_magics", 0) == 0) {
+                EXPECT_GT(parallel.stats.merges, 0u);
+            }
         }
     }
 }

@@ -399,6 +399,7 @@ struct Bzip2Parallel {
     bool have_cur = false;
     bool ended = false;
     uint64_t parallel_blocks = 0;
+    uint64_t merges = 0;
     // Counts returned since the current stream began, run-length coded: the
     // serial decoder replays them when it takes over.
     std::vector<std::pair<uint64_t, uint64_t>> returned;
@@ -592,7 +593,7 @@ struct Bzip2Parallel {
         }
         top_up();
         size_t j = i + 1;
-        for (int merges = 0;; ++merges) {
+        for (int tries = 0;; ++tries) {
             if (!have(j)) return plan_cut();
             const uint64_t end = cands[j].bit;
             BlockResult r = obtain(block_bit, end);
@@ -606,8 +607,9 @@ struct Bzip2Parallel {
                 phase_from = next_from;
                 return;
             }
-            if (r.verdict == Verdict::Bad || merges == kMaxMerges) return push(Ev::Fallback);
+            if (r.verdict == Verdict::Bad || tries == kMaxMerges) return push(Ev::Fallback);
             ++j;
+            ++merges;
         }
     }
 
@@ -764,7 +766,7 @@ int64_t bzip2_parallel_read(Bzip2Parallel *d, void *buf, uint64_t len) {
 }
 
 Bzip2ParallelStats bzip2_parallel_stats(const Bzip2Parallel *d) {
-    return Bzip2ParallelStats{d->parallel_blocks, d->serial != nullptr};
+    return Bzip2ParallelStats{d->parallel_blocks, d->merges, d->serial != nullptr};
 }
 
 void bzip2_parallel_close(Bzip2Parallel *d) { delete d; }

@@ -24,10 +24,12 @@ int bzip2_parallel_open(const char *path, int threads, Bzip2Parallel **out, bool
 // Up to len decoded bytes: the count, 0 at the end, -1 with the message
 // ("bzip2 decompress error %d"). A failed read fails again on every call.
 int64_t bzip2_parallel_read(Bzip2Parallel *d, void *buf, uint64_t len);
-// What the decoder has done so far: blocks handed out from the threads, and
-// whether the serial decoder has taken over (tests check the path taken).
+// What the decoder has done so far: blocks handed out from the threads,
+// merges, and whether the serial decoder has taken over (tests check the
+// path taken).
 struct Bzip2ParallelStats {
     uint64_t parallel_blocks;
+    uint64_t merges;  // candidate blocks joined to the next (a magic inside block data)
     bool serial;
 };
 Bzip2ParallelStats bzip2_parallel_stats(const Bzip2Parallel *d);
