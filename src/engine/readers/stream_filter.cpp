@@ -70,6 +70,16 @@ void take(StreamFilter *f, const CodecStep &st) {
     f->member_in += st.consumed;
 }
 
+// A member or stream has ended: its decoder starts afresh for the next one.
+// False when it cannot, and then the data ends here.
+template <typename Decoder>
+bool begin_next_member(StreamFilter *f, Decoder &d) {
+    f->member_in = 0;
+    if (d.reset() == 0) return true;
+    f->at_end = 1;
+    return false;
+}
+
 int init_codec(StreamFilter *f, bool legacy_lzma, int threads) {
     CodecInit rc = CodecInit::failed;
     switch (f->kind) {
@@ -101,11 +111,7 @@ int64_t gzip_read(StreamFilter *f, unsigned char *out, uint64_t len) {
         if (held) ++f->member_in;
         produced += st.produced;
         if (st.status == CodecStatus::end) {
-            f->member_in = 0;
-            if (f->inflate.reset() != 0) {
-                f->at_end = 1;
-                return static_cast<int64_t>(produced);
-            }
+            if (!begin_next_member(f, f->inflate)) return static_cast<int64_t>(produced);
             if (f->in_pos < f->in_len || f->inflate.holds_input()) {
                 if (produced == space.size()) return static_cast<int64_t>(produced);
                 continue;
@@ -142,11 +148,7 @@ int64_t bzip2_read(StreamFilter *f, unsigned char *out, uint64_t len) {
         if (st.status == CodecStatus::end) {
             // A fresh decoder for the next concatenated stream; the
             // unconsumed input stays in inbuf.
-            f->member_in = 0;
-            if (f->bzip2.reset() != 0) {
-                f->at_end = 1;
-                return static_cast<int64_t>(produced);
-            }
+            if (!begin_next_member(f, f->bzip2)) return static_cast<int64_t>(produced);
             if (f->in_pos == f->in_len && feof(f->file.get())) f->at_end = 1;
             if (produced > 0 || f->at_end) return static_cast<int64_t>(produced);
             continue;
