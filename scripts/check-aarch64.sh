@@ -13,8 +13,15 @@ if ! command -v "$cxx" >/dev/null; then
   exit 1
 fi
 mapfile -t sources < <(find src/engine src/cli -name '*.cpp' | LC_ALL=C sort)
+# ISA-L's inflate is built in when its header is there, as the CMake build does.
+isal=0
+if [ -f /usr/include/isa-l/igzip_lib.h ]; then
+  isal=1
+else
+  mapfile -t sources < <(printf '%s\n' "${sources[@]}" | grep -v '/codecs/fast_inflate\.cpp$')
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 printf '%s\0' "${sources[@]}" |
   xargs -0 -P "$jobs" -I{} "$cxx" -std=c++20 -O2 -Wall -Wextra -Werror \
-    -Iinclude -Isrc/engine -Isrc/cli -c {} -o /dev/null
+    -DQUILLARCH_HAVE_ISAL=$isal -Iinclude -Isrc/engine -Isrc/cli -c {} -o /dev/null
 echo "check-aarch64: ${#sources[@]} sources compile for aarch64"

@@ -71,6 +71,16 @@ seed 0 "$work/tar.welgpu" welgpu-tar torgpu
 printf 'ZOVUZO01\034\000\000\000{"orig_size":5,"format":"x"}' > "$work/z.bin"
 seed 0 "$work/z.bin" zovuzo torgpu
 
+# bzip2 files of several blocks for the parallel decoder: text and random
+# data at block size 1; the first byte picks the read sizes.
+mkdir -p "$seeds/bzip2_parallel"
+awk 'BEGIN { for (i = 0; i < 10000; i++) print "a line of text for the blocks", i % 7 }' | bzip2 -1 > "$work/lines.bz2"
+head -c 250000 /dev/urandom | bzip2 -1 > "$work/random.bz2"
+seed 0 "$work/lines.bz2" lines bzip2_parallel
+seed 1 "$work/lines.bz2" lines-mixed bzip2_parallel
+seed 2 <(cat "$work/lines.bz2" "$work/lines.bz2") two-streams bzip2_parallel
+seed 3 "$work/random.bz2" random bzip2_parallel
+
 # Archives for the libarchive route, from whichever of their tools are here.
 mkdir -p "$seeds/libarchive"
 la=$seeds/libarchive

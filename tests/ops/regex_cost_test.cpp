@@ -23,6 +23,8 @@ TEST(RegexCost, StackedAndNestedRepetitionsAreRefused) {
         "liAni?" + std::string(17, '+'),  // a fuzzer's find: minutes in regcomp's epsilon closures
         "i*" + std::string(12, '+'),
         "(a|b)?" + std::string(12, '+'),
+        "|b*{1,76}++",  // a fuzzer's find: 12 s in regcomp with little memory
+        "b*{1,300}+",
         "(((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+",
     };
     for (const std::string &p : refused) EXPECT_GT(regex_cost(p.c_str()), kRegexMaxCost) << p;
@@ -33,6 +35,7 @@ TEST(RegexCost, StackedAndNestedRepetitionsAreRefused) {
         "[[:alpha:]]]{3}", "(",                                       "a{1",
         "\\{1,99999\\}",   "x{,5}",
         "x?+",             "(a*)*(b?)+",                              "((((a*)*)*)*)*",
+        "b*{1,76}+",       "(x{0,150})+",                             "(\\s*[a-z]+\\s*)+",
     };
     for (const char *p : accepted) {
         EXPECT_LE(regex_cost(p), kRegexMaxCost) << p;

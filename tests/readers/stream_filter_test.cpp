@@ -3,6 +3,7 @@
 // end, the empty file, and the messages of corrupt data.
 #include "readers/readers.h"
 #include "support/fixtures.h"
+#include "support/test_labels.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -21,10 +22,10 @@ struct Drained {
 
 // Opens a filter on path and reads it to its end (or first failure) in
 // pieces of `chunk` bytes, then reads once more to see the end stays put.
-Drained drain(const std::string &path, const std::string &name, FormatKind kind, size_t chunk) {
+Drained drain(const std::string &path, const std::string &name, FormatKind kind, size_t chunk, int threads = 1) {
     Drained d;
     StreamFilter *f = nullptr;
-    d.open_rc = filter_open(path.c_str(), name.c_str(), kind, &f);
+    d.open_rc = filter_open(path.c_str(), name.c_str(), kind, &f, threads);
     if (d.open_rc != 0) {
         d.err = quillarch_last_error();
         EXPECT_EQ(f, nullptr);
@@ -162,6 +163,29 @@ TEST(StreamFilterBzip2, EmptyStreamFirstNeverEndsEarly) {
     Drained d = drain(dir.write("x.bz2", packed), "x.bz2", QUILLARCH_FMT_BZIP2, 4096);
     EXPECT_EQ(d.last, 0) << d.err;
     EXPECT_TRUE(d.data == data);
+}
+
+// On threads a bzip2 file reads as on one: several streams of several
+// blocks, a corrupt block, a cut; a pipe keeps the serial decoder.
+THREADED_TEST(StreamFilterBzip2Threads, SameBytesAndMessagesAsOneThread) {
+    fx::TempDir dir;
+    fx::Bytes data = fx::text_lines(60000) + fx::random_bytes(300000, 5);
+    const fx::Bytes bz = fx::bzip2(data);
+    fx::Bytes corrupt = bz;
+    corrupt[bz.size() / 2] = static_cast<char>(corrupt[bz.size() / 2] ^ 0x10);
+    for (const fx::Bytes &file : {bz + fx::bzip2(data), corrupt, bz.substr(0, bz.size() - 100)}) {
+        const std::string path = dir.write("t.bz2", file);
+        Drained one = drain(path, "t.bz2", QUILLARCH_FMT_BZIP2, 65536, 1);
+        Drained four = drain(path, "t.bz2", QUILLARCH_FMT_BZIP2, 65536, 4);
+        EXPECT_EQ(four.open_rc, 0);
+        EXPECT_EQ(four.last, one.last);
+        EXPECT_EQ(four.err, one.err);
+        EXPECT_TRUE(four.data == one.data);
+    }
+    EXPECT_TRUE(filter_is_threaded("t.bz2", QUILLARCH_FMT_BZIP2));
+    Drained pipe = drain("/dev/null", "t.bz2", QUILLARCH_FMT_BZIP2, 65536, 4);
+    EXPECT_EQ(pipe.open_rc, 0);
+    EXPECT_EQ(pipe.last, 0);
 }
 
 TEST(StreamFilterLzma, NameChoosesLegacyDecoder) {

@@ -19,12 +19,11 @@ unsigned clamp32(size_t n) { return static_cast<unsigned>(std::min<size_t>(n, UI
 
 CodecInit Bzip2Decoder::init() {
     release();
-    s = new (std::nothrow) State;
+    s.reset(new (std::nothrow) State);
     if (!s) return CodecInit::failed;
     // Verbosity 0, small 0: the fast decoder, not the reduced-memory one.
     if (BZ2_bzDecompressInit(&s->b, 0, 0) != BZ_OK) {
-        delete s;
-        s = nullptr;
+        s.reset();
         return CodecInit::failed;
     }
     return CodecInit::ok;
@@ -36,8 +35,7 @@ int Bzip2Decoder::reset() {
     BZ2_bzDecompressEnd(&s->b);
     s->b = bz_stream{};
     if (BZ2_bzDecompressInit(&s->b, 0, 0) == BZ_OK) return 0;
-    delete s;
-    s = nullptr;
+    s.reset();
     return -1;
 }
 
@@ -60,9 +58,8 @@ CodecStep Bzip2Decoder::step(CodecIn in, CodecOut out) {
     return r;
 }
 
-void Bzip2Decoder::release() {
-    if (!s) return;
-    BZ2_bzDecompressEnd(&s->b);
+template <>
+void CodecStateFree<Bzip2Decoder::State>::operator()(Bzip2Decoder::State *s) const noexcept {
+    BZ2_bzDecompressEnd(&s->b);  // harmless on a stream never initialised
     delete s;
-    s = nullptr;
 }

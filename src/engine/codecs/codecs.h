@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 
 using CodecIn = std::span<const unsigned char>;
@@ -39,6 +41,19 @@ enum class CodecInit {
 // Is a faster inflate than zlib's compiled in (1) or not (0).
 int codec_fast_inflate_available();
 
+// ---- the owner of a decoder's library state ----
+
+// Each decoder keeps its library state behind an opaque pointer; the codec's
+// own file says how that state is ended (CodecStateFree<State>), and the
+// owner ends and frees it on every path. A decoder is therefore movable and
+// never copied, with nothing to write for it.
+template <typename State>
+struct CodecStateFree {
+    void operator()(State *s) const noexcept;
+};
+template <typename State>
+using CodecState = std::unique_ptr<State, CodecStateFree<State>>;
+
 // ---- deflate ----
 
 enum class InflateWrap {
@@ -55,12 +70,7 @@ enum class InflateEngine { fastest, zlib };
 // except for the few bytes holds_input() reports.
 struct InflateDecoder {
     struct State;
-    State *s = nullptr;
-
-    InflateDecoder() = default;
-    InflateDecoder(const InflateDecoder &) = delete;
-    InflateDecoder &operator=(const InflateDecoder &) = delete;
-    ~InflateDecoder() { release(); }
+    CodecState<State> s;
 
     CodecInit init(InflateWrap wrap, InflateEngine engine = InflateEngine::fastest);
     int reset();  // 0, or -1 when the decoder is unusable (then released)
@@ -68,8 +78,10 @@ struct InflateDecoder {
     // After `end`: input from earlier steps that lies past the member and
     // will begin the next one (ISA-L reads a few bytes ahead).
     bool holds_input() const;
-    void release();
+    void release() { s.reset(); }
 };
+template <>
+void CodecStateFree<InflateDecoder::State>::operator()(InflateDecoder::State *s) const noexcept;
 
 // ---- bzip2 ----
 
@@ -81,18 +93,15 @@ constexpr int kBzip2UnexpectedEof = -7;
 // next of a concatenation.
 struct Bzip2Decoder {
     struct State;
-    State *s = nullptr;
-
-    Bzip2Decoder() = default;
-    Bzip2Decoder(const Bzip2Decoder &) = delete;
-    Bzip2Decoder &operator=(const Bzip2Decoder &) = delete;
-    ~Bzip2Decoder() { release(); }
+    CodecState<State> s;
 
     CodecInit init();
     int reset();  // 0, or -1 when the decoder is unusable (then released)
     CodecStep step(CodecIn in, CodecOut out);
-    void release();
+    void release() { s.reset(); }
 };
+template <>
+void CodecStateFree<Bzip2Decoder::State>::operator()(Bzip2Decoder::State *s) const noexcept;
 
 // ---- xz, legacy lzma, zip's raw LZMA1 ----
 
@@ -101,12 +110,7 @@ struct Bzip2Decoder {
 // that way (and reports a stream cut short as an error).
 struct XzDecoder {
     struct State;
-    State *s = nullptr;
-
-    XzDecoder() = default;
-    XzDecoder(const XzDecoder &) = delete;
-    XzDecoder &operator=(const XzDecoder &) = delete;
-    ~XzDecoder() { release(); }
+    CodecState<State> s;
 
     // An .xz stream; `concatenated` accepts further streams after the first.
     // With threads >= 2 the stream's blocks may be decoded on that many
@@ -121,43 +125,59 @@ struct XzDecoder {
     // UINT64_MAX size requiring one.
     CodecInit init_lzma1(const unsigned char *props, size_t props_len, bool end_marker, uint64_t size);
     CodecStep step(CodecIn in, CodecOut out, bool finish = false);
-    void release();
+    void release() { s.reset(); }
 };
+template <>
+void CodecStateFree<XzDecoder::State>::operator()(XzDecoder::State *s) const noexcept;
 
-// ---- zstd ----
+// ---- zstd and lz4 frames ----
 
-// zstd frames through a zstd stream; `end` marks a frame decoded and
-// flushed. A step after `end` begins the next frame; reset() drops any frame
-// in progress.
-struct ZstdDecoder {
+// Frames one after another through the library's streaming decoder: zstd
+// (a zstd stream; `end` marks a frame decoded and flushed) or liblz4's frame
+// decoder (`end` marks a frame fully decoded). A step after `end` begins the
+// next frame; reset() drops any frame in progress.
+enum class FrameCodec { zstd, lz4 };
+template <FrameCodec Codec>
+struct FrameDecoder {
     struct State;
-    State *s = nullptr;
-
-    ZstdDecoder() = default;
-    ZstdDecoder(const ZstdDecoder &) = delete;
-    ZstdDecoder &operator=(const ZstdDecoder &) = delete;
-    ~ZstdDecoder() { release(); }
+    CodecState<State> s;
 
     CodecInit init();
     int reset();
     CodecStep step(CodecIn in, CodecOut out);
-    void release();
+    void release() { s.reset(); }
+    static bool open(State &state);  // creates the library's decoder in a fresh state
 };
+// The body of every frame decoder's init, instantiated in its codec's file,
+// where State is complete.
+template <FrameCodec Codec>
+CodecInit frame_init(FrameDecoder<Codec> &d) {
+    d.release();
+    d.s.reset(new (std::nothrow) typename FrameDecoder<Codec>::State);
+    if (d.s && FrameDecoder<Codec>::open(*d.s)) return CodecInit::ok;
+    d.release();
+    return CodecInit::failed;
+}
+using ZstdDecoder = FrameDecoder<FrameCodec::zstd>;
+using Lz4Decoder = FrameDecoder<FrameCodec::lz4>;
+template <>
+void CodecStateFree<ZstdDecoder::State>::operator()(ZstdDecoder::State *s) const noexcept;
+template <>
+void CodecStateFree<Lz4Decoder::State>::operator()(Lz4Decoder::State *s) const noexcept;
 
-// ---- lz4 frame ----
-
-// lz4 frames through the frame decoder; `end` marks a frame fully decoded.
-struct Lz4Decoder {
-    struct State;
-    State *s = nullptr;
-
-    Lz4Decoder() = default;
-    Lz4Decoder(const Lz4Decoder &) = delete;
-    Lz4Decoder &operator=(const Lz4Decoder &) = delete;
-    ~Lz4Decoder() { release(); }
-
-    CodecInit init();
-    int reset();
-    CodecStep step(CodecIn in, CodecOut out);
-    void release();
-};
+// A frame decoder's step: the library's error (its code and name), or `end`
+// when its hint says a frame is complete.
+inline CodecStep frame_step(size_t consumed, size_t produced, const char *error_name, int error_code,
+                            bool frame_done) {
+    CodecStep r;
+    r.consumed = consumed;
+    r.produced = produced;
+    if (error_name) {
+        r.status = CodecStatus::error;
+        r.code = error_code;
+        r.text = error_name;
+    } else if (frame_done) {
+        r.status = CodecStatus::end;
+    }
+    return r;
+}

@@ -29,7 +29,7 @@ int codec_fast_inflate_available() { return QUILLARCH_HAVE_ISAL ? 1 : 0; }
 
 CodecInit InflateDecoder::init(InflateWrap wrap, InflateEngine engine) {
     release();
-    s = new (std::nothrow) State;
+    s.reset(new (std::nothrow) State);
     if (!s) return CodecInit::failed;
 #if QUILLARCH_HAVE_ISAL
     if (engine == InflateEngine::fastest) {
@@ -96,12 +96,11 @@ CodecStep InflateDecoder::step(CodecIn in, CodecOut out) {
     return r;
 }
 
-void InflateDecoder::release() {
-    if (!s) return;
+template <>
+void CodecStateFree<InflateDecoder::State>::operator()(InflateDecoder::State *s) const noexcept {
     if (s->zlib_on) inflateEnd(&s->z);
 #if QUILLARCH_HAVE_ISAL
     fast_inflate_free(s->fast);
 #endif
     delete s;
-    s = nullptr;
 }

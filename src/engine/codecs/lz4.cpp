@@ -5,21 +5,22 @@
 
 #include <new>
 
+template <>
 struct Lz4Decoder::State {
     LZ4F_dctx *dctx = nullptr;
 };
 
-CodecInit Lz4Decoder::init() {
-    release();
-    s = new (std::nothrow) State;
-    if (!s) return CodecInit::failed;
-    if (LZ4F_isError(LZ4F_createDecompressionContext(&s->dctx, LZ4F_VERSION))) {
-        release();
-        return CodecInit::failed;
-    }
-    return CodecInit::ok;
+template <>
+bool Lz4Decoder::open(State &state) {
+    return !LZ4F_isError(LZ4F_createDecompressionContext(&state.dctx, LZ4F_VERSION));
 }
 
+template <>
+CodecInit Lz4Decoder::init() {
+    return frame_init(*this);
+}
+
+template <>
 int Lz4Decoder::reset() {
     if (!s) return -1;
     LZ4F_resetDecompressionContext(s->dctx);
@@ -27,25 +28,18 @@ int Lz4Decoder::reset() {
 }
 
 // The library's hint is 0 exactly when a frame has been fully decoded.
+template <>
 CodecStep Lz4Decoder::step(CodecIn in, CodecOut out) {
     size_t produced = out.size(), consumed = in.size();
     const size_t rc = LZ4F_decompress(s->dctx, out.data(), &produced, in.data(), &consumed, nullptr);
-    CodecStep r;
-    r.consumed = consumed;
-    r.produced = produced;
-    if (LZ4F_isError(rc)) {
-        r.status = CodecStatus::error;
-        r.code = static_cast<int>(-static_cast<long long>(rc));  // errors come back as -code
-        r.text = LZ4F_getErrorName(rc);
-    } else if (rc == 0) {
-        r.status = CodecStatus::end;
-    }
-    return r;
+    const bool failed = LZ4F_isError(rc);
+    // Errors come back as -code.
+    return frame_step(consumed, produced, failed ? LZ4F_getErrorName(rc) : nullptr,
+                      failed ? static_cast<int>(-static_cast<long long>(rc)) : 0, rc == 0);
 }
 
-void Lz4Decoder::release() {
-    if (!s) return;
+template <>
+void CodecStateFree<Lz4Decoder::State>::operator()(Lz4Decoder::State *s) const noexcept {
     if (s->dctx) LZ4F_freeDecompressionContext(s->dctx);
     delete s;
-    s = nullptr;
 }

@@ -31,7 +31,7 @@ CodecInit made(lzma_ret rc) {
 // Every init keeps the record's stream, so liblzma reuses what it can of the
 // previous decoder's memory.
 CodecInit XzDecoder::init_xz(bool concatenated, int threads) {
-    if (!s) s = new (std::nothrow) State;
+    if (!s) s.reset(new (std::nothrow) State);
     if (!s) return CodecInit::failed;
     const uint32_t flags = concatenated ? LZMA_CONCATENATED : 0;
     lzma_ret rc;
@@ -62,7 +62,7 @@ CodecInit XzDecoder::init_xz(bool concatenated, int threads) {
 }
 
 CodecInit XzDecoder::init_alone() {
-    if (!s) s = new (std::nothrow) State;
+    if (!s) s.reset(new (std::nothrow) State);
     if (!s) return CodecInit::failed;
     if (lzma_alone_decoder(&s->z, UINT64_MAX) == LZMA_OK) return CodecInit::ok;
     release();
@@ -70,7 +70,7 @@ CodecInit XzDecoder::init_alone() {
 }
 
 CodecInit XzDecoder::init_lzma1(const unsigned char *props, size_t props_len, bool end_marker, uint64_t size) {
-    if (!s) s = new (std::nothrow) State;
+    if (!s) s.reset(new (std::nothrow) State);
     if (!s) return CodecInit::failed;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (lzma_properties_decode(&filters[0], nullptr, props, props_len) != LZMA_OK) return CodecInit::bad_properties;
@@ -107,9 +107,8 @@ CodecStep XzDecoder::step(CodecIn in, CodecOut out, bool finish) {
     return r;
 }
 
-void XzDecoder::release() {
-    if (!s) return;
+template <>
+void CodecStateFree<XzDecoder::State>::operator()(XzDecoder::State *s) const noexcept {
     lzma_end(&s->z);
     delete s;
-    s = nullptr;
 }

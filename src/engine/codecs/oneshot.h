@@ -13,6 +13,23 @@ struct OneshotResult {
     size_t produced = 0;      // bytes written to dst
 };
 
+// The two ways a one-shot call fails before decoding: refused with the
+// library's code for it, or no library context.
+inline OneshotResult oneshot_refused(long long code) {
+    OneshotResult r;
+    r.code = code;
+    return r;
+}
+inline OneshotResult oneshot_init_failed() {
+    OneshotResult r;
+    r.init_failed = true;
+    return r;
+}
+// zlib and libbz2 count in 32 bits: one call cannot take 4 GiB in or out.
+inline bool oneshot_fits_32(size_t src_len, size_t dst_len) {
+    return src_len <= UINT32_MAX && dst_len <= UINT32_MAX;
+}
+
 // zlib inflate with window_bits (-15 raw deflate, 31 gzip); with a dictionary,
 // its last 32 KiB are the preset dictionary (raw deflate only). code: zlib's
 // result of the one inflate call. Inputs or outputs of 4 GiB or more fail

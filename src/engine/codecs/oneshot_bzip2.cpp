@@ -7,17 +7,10 @@
 
 OneshotResult oneshot_bzip2(const unsigned char *src, size_t src_len, unsigned char *dst,
                             size_t dst_len) {
-    OneshotResult r;
-    // libbz2 counts in 32 bits: one call cannot take 4 GiB in or out.
-    if (src_len > UINT32_MAX || dst_len > UINT32_MAX) {
-        r.code = BZ_PARAM_ERROR;
-        return r;
-    }
+    if (!oneshot_fits_32(src_len, dst_len)) return oneshot_refused(BZ_PARAM_ERROR);
     bz_stream z{};
-    if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) {
-        r.init_failed = true;
-        return r;
-    }
+    if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return oneshot_init_failed();
+    OneshotResult r;
     z.next_in = const_cast<char *>(reinterpret_cast<const char *>(src));
     z.avail_in = static_cast<unsigned>(src_len);
     z.next_out = reinterpret_cast<char *>(dst);

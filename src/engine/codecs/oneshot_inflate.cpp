@@ -9,17 +9,10 @@
 OneshotResult oneshot_inflate(const unsigned char *src, size_t src_len, unsigned char *dst,
                               size_t dst_len, int window_bits, const unsigned char *dict,
                               size_t dict_len) {
-    OneshotResult r;
-    // zlib counts in 32 bits: one call cannot take 4 GiB in or out.
-    if (src_len > UINT32_MAX || dst_len > UINT32_MAX) {
-        r.code = Z_BUF_ERROR;
-        return r;
-    }
+    if (!oneshot_fits_32(src_len, dst_len)) return oneshot_refused(Z_BUF_ERROR);
     z_stream z{};
-    if (inflateInit2(&z, window_bits) != Z_OK) {
-        r.init_failed = true;
-        return r;
-    }
+    if (inflateInit2(&z, window_bits) != Z_OK) return oneshot_init_failed();
+    OneshotResult r;
     if (dict && dict_len && window_bits < 0) {
         // Deflate's window is 32 KiB: only the dictionary's tail can be referenced.
         const size_t keep = dict_len < 32768 ? dict_len : 32768;

@@ -9,6 +9,8 @@
 // A repetition stacked right on another over something that can match empty
 // ("x?++++") is worse still: each one quadruples the work of the epsilon
 // closures ("x?" and eleven "+" take 1 s and 250 MB, seventeen take minutes).
+// And repeating a run of copies that can each match empty costs the cube of
+// the run ("b*{1,160}+" takes 1 s, "b*{1,300}+" 12 s, with little memory).
 #include "ops.h"
 
 #include <algorithm>
@@ -30,6 +32,7 @@ struct Cost {
     uint64_t depth = 0;
     bool nullable = false;  // can match the empty string
     bool repeated = false;  // ends in a duplication operator
+    uint64_t run = 0;       // copies in a row that can each match empty
 };
 
 // One open group: the alternatives closed so far and the one being read,
@@ -87,8 +90,9 @@ uint64_t regex_cost(const char *pattern) {
     std::vector<Group> stack(1);
     auto alternatives = [](const Group &g) {
         return Cost{sat_add(sat_add(g.closed.nodes, g.seq.nodes), 1), std::max(g.closed.depth, g.seq.depth),
-                    g.closed.nullable || g.seq.nullable, false};
+                    g.closed.nullable || g.seq.nullable, false, std::max(g.closed.run, g.seq.run)};
     };
+    uint64_t closures = 0;  // the epsilon-closure work of repeated nullable runs
     for (size_t i = 0; i < n; ++i) {
         const char c = pattern[i];
         Cost atom{1, 0, false, false};
@@ -142,17 +146,23 @@ uint64_t regex_cost(const char *pattern) {
             // The last element stands `copies` times (plus the node that
             // repeats it), its optional copies one inside the other.
             if (g.last.repeated && g.last.nullable) copies = std::max<uint64_t>(copies, 4);
-            const Cost grown{sat_add(sat_mul(g.last.nodes, copies), 1), sat_add(g.last.depth, optional),
-                             g.last.nullable || makes_nullable, true};
+            if (g.last.nullable) closures = sat_add(closures, sat_mul(sat_mul(g.last.run, g.last.run), g.last.run));
+            if (closures > kRegexMaxCost / 4) return kCap;
+            const bool nullable = g.last.nullable || makes_nullable;
+            const uint64_t run = g.last.nullable ? sat_mul(g.last.run, copies) : (nullable ? 1 : 0);
+            const Cost grown{sat_add(sat_mul(g.last.nodes, copies), 1), sat_add(g.last.depth, optional), nullable,
+                             true, run};
             g.seq.nodes = sat_add(g.seq.nodes - g.last.nodes, grown.nodes);
             g.seq.depth = std::max(g.seq.depth, grown.depth);
             g.seq.nullable = g.seq_all_nullable_before_last && grown.nullable;
+            g.seq.run = sat_add(g.seq.run - g.last.run, grown.run);
             g.last = grown;
         } else {
             g.seq_all_nullable_before_last = g.seq.nodes == 0 || g.seq.nullable;
             g.seq.nodes = sat_add(g.seq.nodes, atom.nodes);
             g.seq.depth = std::max(g.seq.depth, atom.depth);
             g.seq.nullable = g.seq_all_nullable_before_last && atom.nullable;
+            g.seq.run = atom.nullable ? sat_add(g.seq.run, atom.run) : g.seq.run;
             g.last = atom;
         }
         if (g.seq.nodes >= kCap) return kCap;

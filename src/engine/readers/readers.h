@@ -8,12 +8,16 @@
 
 struct StreamFilter;
 // Opens path and the decoder for kind (3..7); name decides xz or legacy lzma.
-// An xz stream may be decoded on up to `threads` threads (2 or more); its
-// bytes and results stay those of the single-threaded decoder.
+// An xz stream or a bzip2 file may be decoded on up to `threads` threads (2
+// or more); its bytes, read results and messages stay those of the
+// single-threaded decoder.
 // On failure nothing stays open, g_err holds the message and *out is null.
 int filter_open(const char *path, const char *name, FormatKind kind, StreamFilter **out, int threads = 1);
 // Whether the decoder filter_open picks for kind and name can use threads.
 bool filter_is_threaded(const char *name, FormatKind kind);
+// A bzip2 filter given threads that decodes on this thread after all (a file
+// of one block, a pipe): the threads can go back to the walk.
+bool filter_left_threads_unused(const StreamFilter *f);
 int64_t filter_read(void *filter, void *buf, uint64_t len);
 void filter_close(void *filter);
 

@@ -2,6 +2,7 @@
 // or lz4 frame file as a forward-only pull source of its decompressed bytes.
 #include "readers.h"
 
+#include "../codecs/bzip2_parallel.h"
 #include "../codecs/codecs.h"
 
 #include <cerrno>
@@ -28,6 +29,7 @@ struct StreamFilter {
     XzDecoder xz;
     ZstdDecoder zstd;
     Lz4Decoder lz4;
+    Bzip2ParallelOwner bzip2_threads;  // bzip2 on threads; then no decoder above is used
     bool input_done = false;   // a refill found the compressed input exhausted
     bool frame_open = false;   // zstd, lz4: a frame has begun and not yet ended
     // A failed read leaves the codec in no usable state: every later read
@@ -68,6 +70,16 @@ void take(StreamFilter *f, const CodecStep &st) {
     f->member_in += st.consumed;
 }
 
+// A member or stream has ended: its decoder starts afresh for the next one.
+// False when it cannot, and then the data ends here.
+template <typename Decoder>
+bool begin_next_member(StreamFilter *f, Decoder &d) {
+    f->member_in = 0;
+    if (d.reset() == 0) return true;
+    f->at_end = 1;
+    return false;
+}
+
 int init_codec(StreamFilter *f, bool legacy_lzma, int threads) {
     CodecInit rc = CodecInit::failed;
     switch (f->kind) {
@@ -99,11 +111,7 @@ int64_t gzip_read(StreamFilter *f, unsigned char *out, uint64_t len) {
         if (held) ++f->member_in;
         produced += st.produced;
         if (st.status == CodecStatus::end) {
-            f->member_in = 0;
-            if (f->inflate.reset() != 0) {
-                f->at_end = 1;
-                return static_cast<int64_t>(produced);
-            }
+            if (!begin_next_member(f, f->inflate)) return static_cast<int64_t>(produced);
             if (f->in_pos < f->in_len || f->inflate.holds_input()) {
                 if (produced == space.size()) return static_cast<int64_t>(produced);
                 continue;
@@ -140,11 +148,7 @@ int64_t bzip2_read(StreamFilter *f, unsigned char *out, uint64_t len) {
         if (st.status == CodecStatus::end) {
             // A fresh decoder for the next concatenated stream; the
             // unconsumed input stays in inbuf.
-            f->member_in = 0;
-            if (f->bzip2.reset() != 0) {
-                f->at_end = 1;
-                return static_cast<int64_t>(produced);
-            }
+            if (!begin_next_member(f, f->bzip2)) return static_cast<int64_t>(produced);
             if (f->in_pos == f->in_len && feof(f->file.get())) f->at_end = 1;
             if (produced > 0 || f->at_end) return static_cast<int64_t>(produced);
             continue;
@@ -243,7 +247,11 @@ bool is_legacy_lzma(const char *name) { return name && strlen(name) >= 5 && has_
 }  // namespace
 
 bool filter_is_threaded(const char *name, FormatKind kind) {
-    return kind == QUILLARCH_FMT_XZ && !is_legacy_lzma(name);
+    return kind == QUILLARCH_FMT_BZIP2 || (kind == QUILLARCH_FMT_XZ && !is_legacy_lzma(name));
+}
+
+bool filter_left_threads_unused(const StreamFilter *f) {
+    return f->kind == QUILLARCH_FMT_BZIP2 && !f->bzip2_threads;
 }
 
 int filter_open(const char *path, const char *name, FormatKind kind, StreamFilter **out, int threads) {
@@ -252,6 +260,16 @@ int filter_open(const char *path, const char *name, FormatKind kind, StreamFilte
     std::unique_ptr<StreamFilter> f(new (std::nothrow) StreamFilter);
     if (!f) return set_err("out of memory");
     f->kind = kind;
+    if (kind == QUILLARCH_FMT_BZIP2 && threads >= 2) {
+        // Null when the file cannot be read out of order: the serial decoder below.
+        Bzip2Parallel *p = nullptr;
+        if (bzip2_parallel_open(path, threads, &p) != 0) return -1;
+        f->bzip2_threads.reset(p);
+        if (p) {
+            *out = f.release();
+            return 0;
+        }
+    }
     f->file.reset(fopen(path, "rb"));
     if (!f->file) return set_err("open %s: %s", path, strerror(errno));
     if (init_codec(f.get(), legacy_lzma, threads) != 0)
@@ -268,7 +286,9 @@ int64_t filter_read(void *filter, void *buf, uint64_t len) {
     int64_t n;
     switch (f->kind) {
     case QUILLARCH_FMT_GZIP: n = gzip_read(f, out, len); break;
-    case QUILLARCH_FMT_BZIP2: n = bzip2_read(f, out, len); break;
+    case QUILLARCH_FMT_BZIP2:
+        n = f->bzip2_threads ? bzip2_parallel_read(f->bzip2_threads.get(), out, len) : bzip2_read(f, out, len);
+        break;
     case QUILLARCH_FMT_XZ: n = xz_read(f, out, len); break;
     case QUILLARCH_FMT_ZSTD: n = zstd_read(f, out, len); break;
     case QUILLARCH_FMT_LZ4: n = lz4_read(f, out, len); break;

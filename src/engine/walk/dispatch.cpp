@@ -60,9 +60,9 @@ int walk_tar_file(WalkContext *w, const char *path, const char *, FormatKind, co
 
 int walk_stream(WalkContext *w, const char *path, const char *name, FormatKind kind,
                 const char *chain, int depth) {
-    // An xz stream decodes on threads from the walk's budget, held until
-    // the stream is closed (the grant outlives every owner below); fewer
-    // than two keep the single-threaded decoder.
+    // An xz or bzip2 stream decodes on threads from the walk's budget, held
+    // until the stream is closed (the grant outlives every owner below);
+    // fewer than two keep the single-threaded decoder.
     struct Grant {
         WalkContext *w;
         int n = 0;
@@ -74,6 +74,7 @@ int walk_stream(WalkContext *w, const char *path, const char *name, FormatKind k
     }
     StreamFilter *filter = nullptr;
     if (filter_open(path, name, kind, &filter, grant.n) != 0) return -1;
+    if (grant.n > 0 && filter_left_threads_unused(filter)) workers_give(w, std::exchange(grant.n, 0));
     StreamOwner filter_owner(ByteStream{filter_read, filter_close, filter});
 
     HeapBuffer look(kLookahead);
