@@ -25,6 +25,7 @@ TEST(RegexCost, StackedAndNestedRepetitionsAreRefused) {
         "(a|b)?" + std::string(12, '+'),
         "|b*{1,76}++",  // a fuzzer's find: 12 s in regcomp with little memory
         "b*{1,300}+",
+        "(|b.){2443}++",  // a fuzzer's find: an empty alternative makes the group nullable
         "(((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+",
     };
     for (const std::string &p : refused) EXPECT_GT(regex_cost(p.c_str()), kRegexMaxCost) << p;

@@ -90,7 +90,9 @@ uint64_t regex_cost(const char *pattern) {
     std::vector<Group> stack(1);
     auto alternatives = [](const Group &g) {
         return Cost{sat_add(sat_add(g.closed.nodes, g.seq.nodes), 1), std::max(g.closed.depth, g.seq.depth),
-                    g.closed.nullable || g.seq.nullable, false, std::max(g.closed.run, g.seq.run)};
+                    g.closed.nullable || g.seq.nullable, false,
+                    // a group that can match empty is itself one such copy
+                    std::max({g.closed.run, g.seq.run, uint64_t{g.closed.nullable || g.seq.nullable}})};
     };
     uint64_t closures = 0;  // the epsilon-closure work of repeated nullable runs
     for (size_t i = 0; i < n; ++i) {
