@@ -26,6 +26,7 @@ TEST(RegexCost, StackedAndNestedRepetitionsAreRefused) {
         "|b*{1,76}++",  // a fuzzer's find: 12 s in regcomp with little memory
         "b*{1,300}+",
         "(|b.){2443}++",  // a fuzzer's find: an empty alternative makes the group nullable
+        "(b*{0,7}+{27,})",  // and another: loops inside every nullable copy
         "(((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+",
     };
     for (const std::string &p : refused) EXPECT_GT(regex_cost(p.c_str()), kRegexMaxCost) << p;
@@ -36,7 +37,7 @@ TEST(RegexCost, StackedAndNestedRepetitionsAreRefused) {
         "[[:alpha:]]]{3}", "(",                                       "a{1",
         "\\{1,99999\\}",   "x{,5}",
         "x?+",             "(a*)*(b?)+",                              "((((a*)*)*)*)*",
-        "b*{1,76}+",       "(x{0,150})+",                             "(\\s*[a-z]+\\s*)+",
+        "b*{1,30}+",       "(x{0,150})+",                             "(\\s*[a-z]+\\s*)+",
     };
     for (const char *p : accepted) {
         EXPECT_LE(regex_cost(p), kRegexMaxCost) << p;

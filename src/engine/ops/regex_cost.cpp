@@ -148,10 +148,13 @@ uint64_t regex_cost(const char *pattern) {
             // The last element stands `copies` times (plus the node that
             // repeats it), its optional copies one inside the other.
             if (g.last.repeated && g.last.nullable) copies = std::max<uint64_t>(copies, 4);
-            if (g.last.nullable) closures = sat_add(closures, sat_mul(sat_mul(g.last.run, g.last.run), g.last.run));
-            if (closures > kRegexMaxCost / 4) return kCap;
             const bool nullable = g.last.nullable || makes_nullable;
             const uint64_t run = g.last.nullable ? sat_mul(g.last.run, copies) : (nullable ? 1 : 0);
+            // The closures span every nullable copy the repetition makes,
+            // loops inside them included.
+            const uint64_t span = std::max(g.last.run, run);
+            if (g.last.nullable) closures = sat_add(closures, sat_mul(sat_mul(span, span), span));
+            if (closures > kRegexMaxCost / 4) return kCap;
             const Cost grown{sat_add(sat_mul(g.last.nodes, copies), 1), sat_add(g.last.depth, optional), nullable,
                              true, run};
             g.seq.nodes = sat_add(g.seq.nodes - g.last.nodes, grown.nodes);
