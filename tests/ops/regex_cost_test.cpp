@@ -27,6 +27,7 @@ TEST(RegexCost, StackedAndNestedRepetitionsAreRefused) {
         "b*{1,300}+",
         "(|b.){2443}++",  // a fuzzer's find: an empty alternative makes the group nullable
         "(b*{0,7}+{27,})",  // and another: loops inside every nullable copy
+        "27}{777}{77}+{27}}",  // and one with many nodes: 680 MB in regcomp
         "(((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+",
     };
     for (const std::string &p : refused) EXPECT_GT(regex_cost(p.c_str()), kRegexMaxCost) << p;

@@ -118,6 +118,7 @@ struct SearchContext {
 // builds times how deeply optional copies nest (saturating just above
 // kRegexMaxCost); above kRegexMaxCost it is refused.
 constexpr uint64_t kRegexMaxCost = uint64_t{1} << 24;
+constexpr uint64_t kRegexMaxNodes = uint64_t{1} << 19;  // and at most this many nodes
 uint64_t regex_cost(const char *pattern);
 
 // Copies the options and compiles the pattern ("bad regex: %s"; one whose

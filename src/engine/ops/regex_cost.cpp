@@ -179,5 +179,8 @@ uint64_t regex_cost(const char *pattern) {
         stack.back().seq.depth = std::max(stack.back().seq.depth, inner.depth);
     }
     const Cost total = alternatives(stack.back());
+    // Each node costs regcomp a few hundred bytes however shallow the tree
+    // ("x{777}{77}{27}", 1.6 million nodes, takes 340 MB).
+    if (total.nodes > kRegexMaxNodes) return kCap;
     return sat_mul(total.nodes, sat_add(total.depth, 1));
 }
