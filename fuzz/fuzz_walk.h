@@ -1,8 +1,8 @@
 // Shared by the per-parser fuzzers: a walk context with small limits whose
-// operation drains every member, an in-memory byte stream, and a private
-// scratch directory (also the walk's TMPDIR) made once per process.
+// operation drains every member, and an in-memory byte stream.
 #pragma once
 
+#include "fuzz_input.h"
 #include "walk/walk.h"
 
 #include <unistd.h>
@@ -15,27 +15,6 @@
 #include <string>
 
 namespace fuzz {
-
-inline const std::string &scratch_dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/quillarch-fuzz-XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        if (!d) abort();
-        setenv("TMPDIR", d, 1);
-        return std::string(d);
-    }();
-    return dir;
-}
-
-// Writes bytes to the scratch directory under name and returns the path.
-inline std::string write_file(const char *name, const uint8_t *data, size_t size) {
-    std::string path = scratch_dir() + "/" + name;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    if (size) fwrite(data, 1, size, f);
-    fclose(f);
-    return path;
-}
 
 inline int drain_cb(const Entry *, const Source *src, void *) { return read_to_end(src); }
 

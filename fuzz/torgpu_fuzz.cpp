@@ -11,26 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
-std::string scratch_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/quillarch-fuzz-tor-XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        if (!d) abort();
-        setenv("TMPDIR", d, 1);
-        return std::string(d);
-    }();
-    return dir;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const std::string path = scratch_dir() + "/f.welgpu";
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    fwrite(data + 1, 1, size - 1, f);
-    fclose(f);
+    const std::string path = fuzz::write_file("f.welgpu", data + 1, size - 1);
     Limits lim = fuzz::limits(data[0], 100);
     lim.max_entry = 4 << 20;
     quillarch_test(path.c_str(), &lim, nullptr);

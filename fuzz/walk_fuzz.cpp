@@ -10,22 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
-std::string scratch_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/quillarch-fuzz-XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        if (!d) abort();
-        setenv("TMPDIR", d, 1);
-        return std::string(d);
-    }();
-    return dir;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const std::string path = fuzz::write_input(scratch_dir(), data, size);
+    const std::string path = fuzz::write_input(fuzz::scratch_dir(), data, size);
     Limits lim = fuzz::limits(data[0], 10000);
     quillarch_test(path.c_str(), &lim, nullptr);
     unlink(path.c_str());
