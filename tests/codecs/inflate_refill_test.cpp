@@ -2,6 +2,7 @@
 // refill: the inflater may have read a few bytes of the next member (or of
 // junk) before the refill, and they must still be decoded (or rejected).
 #include "readers/readers.h"
+#include "support/filter_drain.h"
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -11,29 +12,6 @@
 namespace {
 
 constexpr size_t kRefill = 262144;  // the filter's compressed read size
-
-struct Outcome {
-    fx::Bytes data;
-    std::string err;
-};
-
-Outcome decode(const std::string &path) {
-    Outcome o;
-    StreamFilter *f = nullptr;
-    if (filter_open(path.c_str(), "data.gz", QUILLARCH_FMT_GZIP, &f) != 0) {
-        o.err = quillarch_last_error();
-        return o;
-    }
-    std::string buf(1 << 16, '\0');
-    for (;;) {
-        const int64_t n = filter_read(f, buf.data(), buf.size());
-        if (n < 0) o.err = quillarch_last_error();
-        if (n <= 0) break;
-        o.data.append(buf.data(), static_cast<size_t>(n));
-    }
-    filter_close(f);
-    return o;
-}
 
 TEST(InflateRefill, MemberEndsAroundTheRefillBoundary) {
     // A stored zlib member pads the start so that the compressed second
@@ -57,7 +35,7 @@ TEST(InflateRefill, MemberEndsAroundTheRefillBoundary) {
         for (const char *tail : {"member", "junk", "none"}) {
             SCOPED_TRACE(tail);
             const fx::Bytes t = tail == std::string("member") ? third : tail == std::string("junk") ? fx::Bytes("jk") : "";
-            const Outcome o = decode(dir.write("data.gz", first + second + t));
+            const fx::Drained o = fx::drain(dir.write("data.gz", first + second + t), "data.gz", QUILLARCH_FMT_GZIP, 1 << 16);
             const fx::Bytes want = first_data + second_data + (t == third ? third_data : "");
             // A read that meets the junk fails whole, so only a prefix of
             // the data comes out before the error.

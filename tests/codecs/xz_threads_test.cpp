@@ -3,6 +3,7 @@
 // header, mid-block, in the index and in the footer give the same bytes and
 // the same message.
 #include "readers/readers.h"
+#include "support/filter_drain.h"
 #include "support/fixtures.h"
 #include "support/test_labels.h"
 
@@ -13,29 +14,6 @@
 #include <vector>
 
 namespace {
-
-struct Outcome {
-    fx::Bytes data;
-    std::string err;  // empty at a clean end
-};
-
-Outcome decode(const std::string &path, int threads) {
-    Outcome o;
-    StreamFilter *f = nullptr;
-    if (filter_open(path.c_str(), "data.xz", QUILLARCH_FMT_XZ, &f, threads) != 0) {
-        o.err = quillarch_last_error();
-        return o;
-    }
-    std::string buf(100000, '\0');  // not a divisor of any block size
-    for (;;) {
-        const int64_t n = filter_read(f, buf.data(), buf.size());
-        if (n < 0) o.err = quillarch_last_error();
-        if (n <= 0) break;
-        o.data.append(buf.data(), static_cast<size_t>(n));
-    }
-    filter_close(f);
-    return o;
-}
 
 // Offsets of the stream's parts: the blocks' starts, the index and the
 // footer, read back from the footer and the index.
@@ -94,10 +72,10 @@ THREADED_TEST(XzThreads, CutAndCorruptStreamsMatchTheSingleThreadedDecoder) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.write("data.xz", c.bytes);
-        const Outcome one = decode(path, 1);
+        const fx::Drained one = fx::drain(path, "data.xz", QUILLARCH_FMT_XZ, 100000, 1);
         EXPECT_EQ(!one.err.empty(), c.fails) << one.err;
         for (int threads : {2, 4, 15}) {
-            const Outcome many = decode(path, threads);
+            const fx::Drained many = fx::drain(path, "data.xz", QUILLARCH_FMT_XZ, 100000, threads);
             EXPECT_EQ(many.err, one.err) << threads << " threads";
             EXPECT_EQ(many.data.size(), one.data.size()) << threads << " threads";
             EXPECT_TRUE(many.data == one.data) << threads << " threads";

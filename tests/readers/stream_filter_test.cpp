@@ -2,6 +2,7 @@
 // concatenated form, zstd skippable frames, where the input may and may not
 // end, the empty file, and the messages of corrupt data.
 #include "readers/readers.h"
+#include "support/filter_drain.h"
 #include "support/fixtures.h"
 #include "support/test_labels.h"
 
@@ -13,42 +14,8 @@
 
 namespace {
 
-struct Drained {
-    int open_rc = 0;
-    int64_t last = 0;  // the final read's result: 0 at a clean end, -1 on failure
-    fx::Bytes data;
-    std::string err;
-};
-
-// Opens a filter on path and reads it to its end (or first failure) in
-// pieces of `chunk` bytes, then reads once more to see the end stays put.
-Drained drain(const std::string &path, const std::string &name, FormatKind kind, size_t chunk, int threads = 1) {
-    Drained d;
-    StreamFilter *f = nullptr;
-    d.open_rc = filter_open(path.c_str(), name.c_str(), kind, &f, threads);
-    if (d.open_rc != 0) {
-        d.err = quillarch_last_error();
-        EXPECT_EQ(f, nullptr);
-        return d;
-    }
-    std::string buf(chunk, '\0');
-    for (;;) {
-        d.last = filter_read(f, buf.data(), chunk);
-        if (d.last <= 0) break;
-        EXPECT_LE(static_cast<size_t>(d.last), chunk);
-        d.data.append(buf.data(), static_cast<size_t>(d.last));
-    }
-    if (d.last < 0) {
-        d.err = quillarch_last_error();
-        clear_err();
-        EXPECT_EQ(filter_read(f, buf.data(), chunk), -1) << "a failed filter stays failed";
-        EXPECT_EQ(quillarch_last_error(), d.err);
-    } else {
-        EXPECT_EQ(filter_read(f, buf.data(), chunk), 0) << "a read after the end";
-    }
-    filter_close(f);
-    return d;
-}
+using fx::drain;
+using fx::Drained;
 
 struct Codec {
     const char *fx_kind;  // fx::compress name

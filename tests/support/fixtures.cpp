@@ -92,9 +92,14 @@ std::vector<std::string> list_tree(const std::string &dir) {
     return out;
 }
 
-Bytes deflate_stream(const Bytes &data, int window_bits, int level, int strategy) {
+Bytes deflate_stream(const Bytes &data, int window_bits, int level, int strategy, const Bytes &dict) {
     z_stream z{};
     if (deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, strategy) != Z_OK) throw std::runtime_error("deflateInit2");
+    if (!dict.empty()) {  // deflate's window is 32 KiB: only the dictionary's tail is used
+        const size_t keep = std::min<size_t>(dict.size(), 32768);
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dict.data() + dict.size() - keep),
+                             static_cast<uInt>(keep));
+    }
     Bytes out(deflateBound(&z, data.size()) + 64, '\0');
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());

@@ -40,7 +40,7 @@ Bytes gzip(const Bytes &data, int level = 6);
 // zlib's deflate with its windowBits (8..15 zlib-wrapped, -8..-15 bare,
 // +16 gzip-wrapped), level and strategy (Z_FILTERED 1, Z_HUFFMAN_ONLY 2,
 // Z_RLE 3, Z_FIXED 4).
-Bytes deflate_stream(const Bytes &data, int window_bits, int level = 6, int strategy = 0);
+Bytes deflate_stream(const Bytes &data, int window_bits, int level = 6, int strategy = 0, const Bytes &dict = {});
 Bytes bzip2(const Bytes &data);
 Bytes xz(const Bytes &data);
 // An .xz stream in blocks of block_size bytes of data, each with its sizes

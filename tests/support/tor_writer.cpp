@@ -21,25 +21,6 @@ void put64(Bytes &b, uint64_t v) {
     for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-Bytes raw_deflate(const Bytes &data, const Bytes &dict) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-    if (!dict.empty()) {
-        const size_t keep = std::min<size_t>(dict.size(), 32768);
-        deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dict.data() + dict.size() - keep),
-                             static_cast<uInt>(keep));
-    }
-    Bytes out(deflateBound(&z, data.size()) + 16, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 Bytes zstd_dict(const Bytes &data, const Bytes &dict) {
     Bytes out(ZSTD_compressBound(data.size()), '\0');
     ZSTD_CCtx *cc = ZSTD_createCCtx();
@@ -100,7 +81,7 @@ uint32_t crc32c_ref(const Bytes &data) {
 
 Bytes encode(uint32_t codec, const Bytes &data, const Bytes &dict) {
     switch (codec) {
-    case kDeflate: return raw_deflate(data, dict);
+    case kDeflate: return fx::deflate_stream(data, -15, 6, Z_DEFAULT_STRATEGY, dict);
     case kGzip: return fx::gzip(data);
     case kZstd: return dict.empty() ? fx::zstd(data) : zstd_dict(data, dict);
     case kLz4: return lz4_block(data, dict);
