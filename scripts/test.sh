@@ -38,5 +38,7 @@ else
 fi
 if [ "$mode" = normal ]; then
   # Whole and shuffled in one process: each test stands alone.
-  ./quillarch_tests --gtest_shuffle --gtest_random_seed="${QUILLARCH_SHUFFLE_SEED:-0}" --gtest_brief=1
+  # The shared sample archives are found as CTest finds them.
+  QUILLARCH_SHARED_FIXTURES=${QUILLARCH_SHARED_FIXTURES:-$PWD/../../shared/fixtures} \
+    ./quillarch_tests --gtest_shuffle --gtest_random_seed="${QUILLARCH_SHUFFLE_SEED:-0}" --gtest_brief=1
 fi
